@@ -1,0 +1,249 @@
+// DoP detection and DSD packing. DoP is 24-bit stereo PCM whose top byte
+// alternates between two markers and whose two lower bytes carry 16 DSD bits
+// per channel; two DoP frames make one 8-byte DSD frame of the wire.
+#include "dop.h"
+
+#include "formats.h"
+
+namespace {
+
+constexpr UCHAR DopMarkerA = 0x05;
+constexpr UCHAR DopMarkerB = 0xFA;
+constexpr UCHAR DopValidBits = 24;
+// A DoP run this long is taken as DoP on its own; shorter ones only
+// continue a decision already made.
+constexpr ULONG DopConfirmFrames = 32;
+constexpr ULONG LeadingSilenceMs = 50;
+
+enum DopTestResult {
+    DopTestFail,
+    DopTestShort, // passed, fewer than DopConfirmFrames frames
+    DopTestLong,  // passed, DopConfirmFrames frames or more
+};
+
+bool DopContainer(UCHAR containerBits)
+{
+    return containerBits == 24 || containerBits == 32;
+}
+
+ULONG SampleBytes(const DopDetector* d)
+{
+    return d->ContainerBits / 8;
+}
+
+ULONG FrameBytesOf(const DopDetector* d)
+{
+    return SampleBytes(d) * 2;
+}
+
+// Tests m frames from frame 'first': each frame's channels carry the same
+// marker in their most significant byte, and markers alternate.
+DopTestResult DopTest(const DopDetector* d, const UCHAR* chunk, ULONG first, ULONG m)
+{
+    if (!DopContainer(d->ContainerBits))
+        return DopTestFail;
+    ULONG sample = SampleBytes(d);
+    ULONG frameBytes = sample * 2;
+    const UCHAR* p = chunk + static_cast<SIZE_T>(first) * frameBytes;
+    UCHAR previous = 0;
+    for (ULONG i = 0; i < m; ++i, p += frameBytes) {
+        UCHAR marker = p[sample - 1];
+        if ((marker != DopMarkerA && marker != DopMarkerB) || p[2 * sample - 1] != marker)
+            return DopTestFail;
+        if (i > 0 && marker == previous)
+            return DopTestFail;
+        previous = marker;
+    }
+    return m < DopConfirmFrames ? DopTestShort : DopTestLong;
+}
+
+ULONG LeadingZeroFrames(const DopDetector* d, const UCHAR* chunk, ULONG frames)
+{
+    ULONG frameBytes = FrameBytesOf(d);
+    const UCHAR* p = chunk;
+    for (ULONG i = 0; i < frames; ++i) {
+        for (ULONG b = 0; b < frameBytes; ++b, ++p) {
+            if (*p != 0)
+                return i;
+        }
+    }
+    return frames;
+}
+
+// Longest prefix that passes, by bisection; called only when all n frames
+// fail, so the answer is below n.
+ULONG DopPrefix(const DopDetector* d, const UCHAR* chunk, ULONG n)
+{
+    ULONG lo = 0, hi = n;
+    while (hi - lo > 1) {
+        ULONG mid = lo + (hi - lo) / 2;
+        if (DopTest(d, chunk, 0, mid) != DopTestFail)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// PCM frames up to the first place where DoP could start: a full run of
+// DopConfirmFrames, or a shorter run that reaches the end of the chunk.
+ULONG PcmRun(const DopDetector* d, const UCHAR* chunk, ULONG n)
+{
+    for (ULONG i = 1; i < n; ++i) {
+        ULONG m = n - i < DopConfirmFrames ? n - i : DopConfirmFrames;
+        if (DopTest(d, chunk, i, m) != DopTestFail)
+            return i;
+    }
+    return n;
+}
+
+DopDecision Finish(DopDetector* d, DopDecision decision)
+{
+    if (decision == DopSendPcm || decision == DopUnsendable)
+        d->PendingPresent = 0;
+    if (decision == DopSendDop || decision == DopDsdSilence)
+        d->LastWasDsd = 1;
+    else if (decision != DopWait)
+        d->LastWasDsd = 0;
+    return decision;
+}
+
+} // namespace
+
+void DopReset(DopDetector* Detector, const WireFormat& Format)
+{
+    Detector->Format = Format;
+    Detector->ContainerBits = Format.ContainerBits;
+    Detector->DopCapable = Format.Kind == WireKindPcm && Format.ValidBits == DopValidBits &&
+                           IsDopCarrier(Format.SampleRate);
+    Detector->DopOnly = IsDopOnly(Format.SampleRate);
+    Detector->Decided = 0;
+    Detector->IsDop = 0;
+    Detector->LastWasDsd = 0;
+    Detector->LeadingSilenceBudget =
+        static_cast<ULONG>(static_cast<ULONGLONG>(Format.SampleRate) * LeadingSilenceMs / 1000);
+    for (UCHAR& b : Detector->PendingHalf)
+        b = 0;
+    Detector->PendingPresent = 0;
+    for (UCHAR& b : Detector->IdleBuffer)
+        b = DsdIdleByte;
+}
+
+DopDecision DopClassify(DopDetector* Detector, const UCHAR* Chunk, ULONG Frames, bool DsdOk, bool Ended, ULONG* Count)
+{
+    DopDetector* d = Detector;
+    ULONG n = Frames;
+    if (!d->DopCapable) {
+        *Count = n;
+        return Finish(d, DopSendPcm);
+    }
+
+    // Digital silence before the first decision is dropped, up to 50 ms.
+    if (!d->Decided && d->LeadingSilenceBudget > 0) {
+        ULONG z = LeadingZeroFrames(d, Chunk, n);
+        if (z > 0) {
+            ULONG c = z < d->LeadingSilenceBudget ? z : d->LeadingSilenceBudget;
+            d->LeadingSilenceBudget -= c;
+            *Count = c;
+            return Finish(d, DopSkipLeading);
+        }
+    }
+
+    // Silence after DSD stays DSD, so the wire stream keeps its format.
+    if (d->LastWasDsd && DsdOk) {
+        ULONG z = LeadingZeroFrames(d, Chunk, n);
+        if (z > 0) {
+            *Count = z;
+            return Finish(d, DopDsdSilence);
+        }
+    }
+
+    ULONG c = n;
+    ULONG isDop;
+    switch (DopTest(d, Chunk, 0, n)) {
+    case DopTestLong:
+        isDop = 1;
+        break;
+    case DopTestShort:
+        if (d->Decided) {
+            isDop = d->IsDop;
+        } else if (!Ended) {
+            // Too few frames to tell; more will come.
+            *Count = 0;
+            return DopWait;
+        } else {
+            isDop = 0;
+        }
+        break;
+    default: {
+        ULONG k = DopPrefix(d, Chunk, n);
+        if (k >= DopConfirmFrames || (k > 0 && d->Decided && d->IsDop)) {
+            isDop = 1;
+            c = k;
+        } else {
+            isDop = 0;
+            c = PcmRun(d, Chunk, n);
+        }
+        break;
+    }
+    }
+
+    d->Decided = 1;
+    d->IsDop = isDop;
+    *Count = c;
+
+    DopDecision decision;
+    if (isDop)
+        decision = DsdOk ? DopSendDop : (d->DopOnly ? DopUnsendable : DopSendPcm);
+    else if (d->DopOnly)
+        decision = DsdOk ? DopDsdSilence : DopUnsendable;
+    else
+        decision = DopSendPcm;
+    return Finish(d, decision);
+}
+
+ULONG DopConvert(DopDetector* Detector, const UCHAR* Chunk, ULONG Frames, UCHAR* Out, ULONG RoomFrames)
+{
+    DopDetector* d = Detector;
+    if (!DopContainer(d->ContainerBits))
+        return 0;
+    if (RoomFrames < (static_cast<ULONGLONG>(Frames) + 1) / 2)
+        return 0;
+    ULONG sample = SampleBytes(d);
+    ULONG frameBytes = sample * 2;
+    // The two DSD bytes sit just below the marker, the higher one earlier in time.
+    ULONG hi = sample - 2, lo = sample - 3;
+    ULONG written = 0;
+    const UCHAR* p = Chunk;
+    for (ULONG i = 0; i < Frames; ++i, p += frameBytes) {
+        UCHAR ch0[2] = {p[hi], p[lo]};
+        UCHAR ch1[2] = {p[sample + hi], p[sample + lo]};
+        if (!d->PendingPresent) {
+            d->PendingHalf[0] = ch0[0];
+            d->PendingHalf[1] = ch0[1];
+            d->PendingHalf[2] = ch1[0];
+            d->PendingHalf[3] = ch1[1];
+            d->PendingPresent = 1;
+            continue;
+        }
+        UCHAR* o = Out + static_cast<SIZE_T>(written) * DsdFrameBytes;
+        o[0] = d->PendingHalf[0];
+        o[1] = d->PendingHalf[1];
+        o[2] = ch0[0];
+        o[3] = ch0[1];
+        o[4] = d->PendingHalf[2];
+        o[5] = d->PendingHalf[3];
+        o[6] = ch1[0];
+        o[7] = ch1[1];
+        d->PendingPresent = 0;
+        ++written;
+    }
+    return written;
+}
+
+ULONG DopConvertIdle(DopDetector* Detector, ULONG Frames, UCHAR* Out, ULONG RoomFrames)
+{
+    // The idle buffer holds DopChunkFrames frames of the widest container.
+    ULONG frames = Frames < DopChunkFrames ? Frames : DopChunkFrames;
+    return DopConvert(Detector, Detector->IdleBuffer, frames, Out, RoomFrames);
+}

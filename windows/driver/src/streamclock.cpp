@@ -1,0 +1,147 @@
+// Exact frames-versus-time arithmetic. Every result is the floor of the exact
+// rational value; a retrim carries the division's remainder so no fraction of
+// a frame is ever dropped. Only 64-bit integer operations are used, so the
+// same code runs wherever the driver does.
+#include "streamclock.h"
+
+namespace {
+
+constexpr ULONGLONG NanoPerUnit = 1000000000ull;
+constexpr ULONGLONG MinUnitsPerSecond = 1000000ull;
+constexpr ULONGLONG MaxUnitsPerSecond = 10000000000ull;
+constexpr ULONG MaxSampleRate = 768000;
+constexpr ULONGLONG AllOnes = ~0ull;
+constexpr ULONGLONG MaxFrames = 0x7FFFFFFFFFFFFFFFull;
+constexpr ULONGLONG Low32 = 0xFFFFFFFFull;
+
+ULONGLONG ScaledRate(ULONG sampleRate, LONG trimPpb)
+{
+    // 1e9 + trim is positive for every clamped trim.
+    return static_cast<ULONGLONG>(sampleRate) * static_cast<ULONGLONG>(static_cast<LONGLONG>(NanoPerUnit) + trimPpb);
+}
+
+// base + e, held at the largest position instead of overflowing.
+LONGLONG AddFrames(LONGLONG base, ULONGLONG e)
+{
+    ULONGLONG headroom = MaxFrames - static_cast<ULONGLONG>(base > 0 ? base : 0);
+    if (e > headroom)
+        return static_cast<LONGLONG>(MaxFrames);
+    // Two's-complement addition; the check above keeps the sum in range.
+    return static_cast<LONGLONG>(static_cast<ULONGLONG>(base) + e);
+}
+
+} // namespace
+
+LONG ClampTrim(LONG TrimPpb)
+{
+    if (TrimPpb > MaxTrimPpb)
+        return MaxTrimPpb;
+    if (TrimPpb < -MaxTrimPpb)
+        return -MaxTrimPpb;
+    return TrimPpb;
+}
+
+Uint128 Mul128(ULONGLONG A, ULONGLONG B)
+{
+    ULONGLONG aH = A >> 32, aL = A & Low32;
+    ULONGLONG bH = B >> 32, bL = B & Low32;
+    ULONGLONG ll = aL * bL;
+    ULONGLONG lh = aL * bH;
+    ULONGLONG hl = aH * bL;
+    ULONGLONG middle = (ll >> 32) + (lh & Low32) + (hl & Low32);
+    Uint128 r;
+    r.High = aH * bH + (lh >> 32) + (hl >> 32) + (middle >> 32);
+    r.Low = (middle << 32) | (ll & Low32);
+    return r;
+}
+
+Uint128 Add128(Uint128 X, ULONGLONG A)
+{
+    Uint128 r;
+    r.Low = X.Low + A;
+    r.High = r.Low < A ? X.High + 1 : X.High;
+    return r;
+}
+
+ULONGLONG Div128(Uint128 X, ULONGLONG D, ULONGLONG* Remainder)
+{
+    if (D == 0 || X.High >= D) {
+        if (Remainder != nullptr)
+            *Remainder = 0;
+        return AllOnes;
+    }
+    // Restoring long division, one quotient bit per step. r < D holds before
+    // each step, so the shifted r fits in 65 bits; its lost top bit means
+    // r >= D and the subtraction wraps back to the right value.
+    ULONGLONG r = X.High;
+    ULONGLONG q = 0;
+    for (int i = 63; i >= 0; --i) {
+        bool top = (r >> 63) != 0;
+        r = (r << 1) | ((X.Low >> i) & 1);
+        q <<= 1;
+        if (top || r >= D) {
+            r -= D;
+            q |= 1;
+        }
+    }
+    if (Remainder != nullptr)
+        *Remainder = r;
+    return q;
+}
+
+ULONGLONG MulDiv1000(ULONGLONG A, ULONG B)
+{
+    return Div128(Mul128(A, B), 1000, nullptr);
+}
+
+int StreamClockStart(StreamClock* Clock, ULONGLONG UnitsPerSecond, ULONG SampleRate, LONG TrimPpb,
+                     ULONGLONG AnchorTime, LONGLONG AnchorFrames)
+{
+    if (UnitsPerSecond < MinUnitsPerSecond || UnitsPerSecond > MaxUnitsPerSecond || SampleRate == 0 ||
+        SampleRate > MaxSampleRate)
+        return -1;
+    Clock->UnitsPerSecond = UnitsPerSecond;
+    Clock->SampleRate = SampleRate;
+    Clock->TrimPpb = ClampTrim(TrimPpb);
+    Clock->ScaledRate = ScaledRate(SampleRate, Clock->TrimPpb);
+    Clock->Divisor = UnitsPerSecond * NanoPerUnit;
+    Clock->AnchorTime = AnchorTime;
+    Clock->AnchorFrames = AnchorFrames;
+    Clock->Remainder = 0;
+    return 0;
+}
+
+ULONGLONG StreamClockElapsedFrames(const StreamClock* Clock, ULONGLONG Time, ULONGLONG* Remainder)
+{
+    if (Time <= Clock->AnchorTime) {
+        if (Remainder != nullptr)
+            *Remainder = Clock->Remainder;
+        return 0;
+    }
+    Uint128 p = Mul128(Time - Clock->AnchorTime, Clock->ScaledRate);
+    Uint128 s = Add128(p, Clock->Remainder);
+    return Div128(s, Clock->Divisor, Remainder);
+}
+
+LONGLONG StreamClockPositionAt(const StreamClock* Clock, ULONGLONG Time)
+{
+    if (Time <= Clock->AnchorTime)
+        return Clock->AnchorFrames;
+    ULONGLONG e = StreamClockElapsedFrames(Clock, Time, nullptr);
+    return AddFrames(Clock->AnchorFrames, e);
+}
+
+void StreamClockRetrim(StreamClock* Clock, LONG TrimPpb, ULONGLONG Time)
+{
+    // The old trim governs everything before Time; re-anchor there with the
+    // fraction of a frame carried over.
+    if (Clock->AnchorTime < Time) {
+        ULONGLONG remainder = 0;
+        ULONGLONG e = StreamClockElapsedFrames(Clock, Time, &remainder);
+        Clock->AnchorFrames = AddFrames(Clock->AnchorFrames, e);
+        Clock->Remainder = remainder;
+        Clock->AnchorTime = Time;
+    }
+    Clock->TrimPpb = ClampTrim(TrimPpb);
+    Clock->ScaledRate = ScaledRate(Clock->SampleRate, Clock->TrimPpb);
+}
