@@ -7,7 +7,6 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -64,20 +63,38 @@ struct Include {
     int Line;
 };
 
+// Parses "#include <x>" / "#include \"x\"" with any spacing (no std::regex:
+// it trips -Wmaybe-uninitialized in sanitizer builds).
 std::vector<Include> IncludesOf(const std::string& text)
 {
-    static const std::regex re(R"(^\s*#\s*include\s*([<"])([^>"]+)[>"])");
     std::vector<Include> out;
     std::istringstream in(text);
     std::string line;
     int n = 0;
     while (std::getline(in, line)) {
         ++n;
-        std::smatch m;
-        if (std::regex_search(line, m, re))
-            out.push_back({m[2].str(), m[1].str() == "<", n});
+        size_t i = line.find_first_not_of(" \t");
+        if (i == std::string::npos || line[i] != '#')
+            continue;
+        i = line.find_first_not_of(" \t", i + 1);
+        if (i == std::string::npos || line.compare(i, 7, "include") != 0)
+            continue;
+        i = line.find_first_not_of(" \t", i + 7);
+        if (i == std::string::npos || (line[i] != '<' && line[i] != '"'))
+            continue;
+        char close = line[i] == '<' ? '>' : '"';
+        size_t end = line.find(close, i + 1);
+        if (end == std::string::npos)
+            continue;
+        out.push_back({line.substr(i + 1, end - i - 1), line[i] == '<', n});
     }
     return out;
+}
+
+std::string Lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
 }
 
 std::set<std::string> PlatformHeaders()
@@ -117,7 +134,6 @@ TEST(Layout, ProductIncludesOnlyWindowsHeadersAndTheStandardLibrary)
 
 TEST(Layout, PlatformNeverNamesTheProduct)
 {
-    static const std::regex product(R"(tessora|tsrctl|tsrinstall|"TESS")", std::regex::icase);
     std::vector<std::string> bad;
     std::vector<fs::path> files = SourcesUnder(Root / "platform");
     if (fs::exists(Root / "platform" / "CMakeLists.txt"))
@@ -128,7 +144,9 @@ TEST(Layout, PlatformNeverNamesTheProduct)
         int n = 0;
         while (std::getline(in, line)) {
             ++n;
-            if (std::regex_search(line, product))
+            const std::string l = Lower(line);
+            if (l.find("tessora") != std::string::npos || l.find("tsrctl") != std::string::npos ||
+                l.find("tsrinstall") != std::string::npos || line.find("\"TESS\"") != std::string::npos)
                 bad.push_back(fs::relative(file, Root).string() + ":" + std::to_string(n));
         }
     }
