@@ -1,0 +1,774 @@
+#include "receiver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <limits>
+
+#include "audiofile.h"
+#include "clockrecovery.h"
+#include "formats.h"
+#include "summary.h"
+#include "udpsocket.h"
+
+namespace receiver {
+
+namespace {
+
+constexpr uint64_t NsPerSecond = 1'000'000'000;
+// A closed stream's late datagrams are recognised for this long.
+constexpr uint64_t LateWindowNs = 5 * NsPerSecond;
+// Missing frames beyond this many seconds are not filled with silence: the
+// stream is realigned to the sender's index instead.
+constexpr uint64_t MaxConcealSeconds = 10;
+constexpr size_t MaxLogLines = 1000;
+constexpr size_t ReceiveBufferBytes = 2048;
+constexpr size_t MaxDatagramsPerPoll = 4096;
+
+const char* const BadReasonNames[] = {"too short",  "bad magic", "bad version", "unexpected type",
+                                      "wrong size", "bad field", "oversize",    "format not offered"};
+static_assert(std::size(BadReasonNames) == static_cast<size_t>(BadReason::Count));
+
+BadReason ReasonOf(int parseResult)
+{
+    switch (parseResult) {
+    case ParseTooShort: return BadReason::TooShort;
+    case ParseBadMagic: return BadReason::BadMagic;
+    case ParseBadVersion: return BadReason::BadVersion;
+    case ParseWrongSize: return BadReason::WrongSize;
+    case ParseBadField: return BadReason::BadField;
+    default: return BadReason::UnexpectedType;
+    }
+}
+
+std::string FormatText(const WireFormat& f)
+{
+    char buf[64];
+    if (f.Kind == WireKindDsd)
+        std::snprintf(buf, sizeof(buf), "DSD %u Hz", f.SampleRate * 32);
+    else
+        std::snprintf(buf, sizeof(buf), "PCM %u Hz %u/%u", f.SampleRate, unsigned(f.ValidBits),
+                      unsigned(f.ContainerBits));
+    return buf;
+}
+
+std::string NameOf(const uint8_t* bytes, size_t length)
+{
+    return std::string(reinterpret_cast<const char*>(bytes), length);
+}
+
+} // namespace
+
+const char* BadReasonName(BadReason reason)
+{
+    auto i = static_cast<size_t>(reason);
+    return i < std::size(BadReasonNames) ? BadReasonNames[i] : "?";
+}
+
+uint64_t ReceiverCounters::BadTotal() const
+{
+    uint64_t n = 0;
+    for (uint64_t b : Bad)
+        n += b;
+    return n;
+}
+
+struct Receiver::Impl {
+    struct Stream {
+        StreamInfo Info;
+        std::unique_ptr<AudioFileWriter> Writer;
+        uint64_t NextFrame = 0;
+        bool HaveSequence = false;
+        uint32_t LastSequence = 0;
+        std::array<uint8_t, TessEndBytes> LastEnd{};
+        uint64_t ClosedAtNs = 0;
+    };
+
+    struct Sender {
+        SenderInfo Info;
+        uint64_t LastHelloNs = 0;
+    };
+
+    Impl(const ReceiverConfig& config, Clock* clock)
+        : Config(config), OwnClock(clock == nullptr ? std::make_unique<MonotonicClock>() : nullptr),
+          Time(clock != nullptr ? clock : OwnClock.get()), Loop(config.LoopOmega)
+    {
+    }
+
+    const ReceiverConfig& Config;
+    std::unique_ptr<MonotonicClock> OwnClock;
+    Clock* Time;
+    UdpSocket Socket;
+
+    mutable std::mutex Lock;
+    ReceiverCounters Counters;
+    std::optional<Sender> Current;
+    std::vector<std::array<uint8_t, 16>> ApprovedIds;
+    std::deque<Stream> Streams; // every stream seen; files closed once the stream is
+    Stream* OpenStream = nullptr;
+    uint16_t LastStreamId = 0;
+    DacModel Dac;
+    ClockLoop Loop;
+    uint64_t LastLoopNs = 0;
+    // The mean fill the DAC settled at when it started: the loop steers back
+    // to it, so a start that lands half a datagram off the target is not
+    // mistaken for clock drift.
+    std::optional<double> Setpoint;
+    uint32_t FeedbackSequence = 0;
+    uint64_t NextFeedbackNs = 0;
+    uint64_t NextStatusNs = 0;
+    std::optional<CapsRecord> LastCaps;
+    std::optional<sockaddr_in> LastCapsTo;
+    std::vector<std::string> Log;
+
+    void Note(std::string line)
+    {
+        if (Log.size() < MaxLogLines)
+            Log.push_back(std::move(line));
+    }
+
+    void Send(const uint8_t* data, ULONG length, const sockaddr_in& to)
+    {
+        if (length == 0 || !Socket.SendTo(data, length, to))
+            ++Counters.SendErrors;
+    }
+
+    bool IsCurrent(const sockaddr_in& from) const
+    {
+        return Current && SameEndpoint(Current->Info.Address, from);
+    }
+
+    bool Offered(const WireFormat& f) const
+    {
+        if (f.Kind == WireKindPcm)
+            return (PcmBit(f) & Config.FormatMap) != 0;
+        if (f.Kind == WireKindDsd)
+            return (DsdBit(f) & Config.DsdMap) != 0;
+        return false;
+    }
+
+    void SendCaps(uint8_t state, const sockaddr_in& to)
+    {
+        CapsRecord caps{};
+        caps.CapsWord = Config.CapsWord;
+        caps.State = state;
+        caps.CapsFlags = Config.CapsFlags;
+        caps.FormatMap = Config.FormatMap;
+        caps.TargetLatencyNs = Config.TargetLatencyNs;
+        caps.DsdMap = Config.DsdMap;
+        caps.NameLength = static_cast<UCHAR>(std::min<size_t>(Config.DacName.size(), TessNameBytes));
+        std::memcpy(caps.DacName, Config.DacName.data(), caps.NameLength);
+        uint8_t buf[TessCapsBytes];
+        Send(buf, WireEncodeCaps(buf, sizeof(buf), caps), to);
+        ++Counters.CapsSent;
+        LastCaps = caps;
+        LastCapsTo = to;
+    }
+
+    // --- streams -----------------------------------------------------------
+
+    void SyncDacStats(Stream& s)
+    {
+        if (&s != OpenStream)
+            return;
+        s.Info.Xruns = Dac.Underruns() + Dac.Overruns();
+    }
+
+    void WriteSummary(Stream& s)
+    {
+        if (s.Info.SummaryPath.empty())
+            return;
+        if (!WriteTextFile(s.Info.SummaryPath, StreamSummaryJson(s.Info)))
+            s.Info.FileError = true;
+    }
+
+    void CloseStream(Stream& s, uint64_t now)
+    {
+        SyncDacStats(s);
+        s.Info.Realigns += (&s == OpenStream) ? Dac.Overruns() : 0;
+        if (s.Writer) {
+            s.Writer->Finish();
+            s.Info.FileFrames = s.Writer->FramesWritten();
+            s.Info.FileError = s.Info.FileError || s.Writer->Failed();
+            s.Writer.reset();
+        }
+        s.Info.Open = false;
+        s.ClosedAtNs = now;
+        if (&s == OpenStream) {
+            OpenStream = nullptr;
+            if (s.Info.Ended)
+                Dac.MarkEnded(now);
+        }
+        WriteSummary(s);
+        Note("stream " + std::to_string(s.Info.StreamId) + (s.Info.Ended ? " ended" : " closed") + ": " +
+             std::to_string(s.Info.Frames) + " frames, " + std::to_string(s.Info.Gaps) + " gaps");
+    }
+
+    Stream& NewStream(const AudioHeader& h, const sockaddr_in& from, uint64_t now, bool formatChange)
+    {
+        if (OpenStream != nullptr)
+            CloseStream(*OpenStream, now);
+        Stream& s = Streams.emplace_back();
+        s.Info.Number = static_cast<uint32_t>(Streams.size());
+        s.Info.StreamId = h.StreamId;
+        s.Info.Format = h.Format;
+        s.Info.Sender = FormatAddress(from);
+        s.Info.SenderName = Current ? Current->Info.Name : std::string();
+        s.Info.Open = true;
+        s.Info.FormatChanged = formatChange;
+        s.Info.Checksum = Fnv1a64Seed;
+        if (!Config.RecordDir.empty()) {
+            char name[64];
+            std::snprintf(name, sizeof(name), "stream-%04u-id%05u", s.Info.Number, unsigned(h.StreamId));
+            const std::string base = (std::filesystem::path(Config.RecordDir) / name).string();
+            s.Info.AudioPath = base + "." + FileExtension(h.Format);
+            s.Info.SummaryPath = base + ".json";
+            s.Writer = MakeWriter(h.Format);
+            if (!s.Writer || !s.Writer->Open(s.Info.AudioPath, h.Format)) {
+                s.Info.FileError = true;
+                Note("cannot record to " + s.Info.AudioPath);
+            }
+        }
+        const double rate = h.Format.SampleRate;
+        const double target = rate * static_cast<double>(Config.BufferTargetNs) / NsPerSecond;
+        Dac.Reset(rate, Config.DacPpm, target, std::max(4 * target, target + rate / 2), now);
+        LastLoopNs = now;
+        OpenStream = &s;
+        LastStreamId = h.StreamId;
+        Note("stream " + std::to_string(h.StreamId) + " opened: " + FormatText(h.Format));
+        return s;
+    }
+
+    Stream* RecentlyClosed(uint16_t streamId, const std::string& sender, uint64_t now)
+    {
+        for (auto it = Streams.rbegin(); it != Streams.rend(); ++it) {
+            if (it->Info.Open)
+                continue;
+            if (now - it->ClosedAtNs > LateWindowNs)
+                break;
+            if (it->Info.StreamId == streamId && it->Info.Sender == sender)
+                return &*it;
+        }
+        return nullptr;
+    }
+
+    Stream* FindForEnd(uint16_t streamId, const std::string& sender, uint64_t now)
+    {
+        if (OpenStream != nullptr && OpenStream->Info.StreamId == streamId && OpenStream->Info.Sender == sender)
+            return OpenStream;
+        return RecentlyClosed(streamId, sender, now);
+    }
+
+    void ConcealFrames(Stream& s, uint64_t frames, uint64_t now)
+    {
+        ++s.Info.Gaps;
+        s.Info.GapFrames += frames;
+        s.Info.BitPerfect = false;
+        ++Counters.Gaps;
+        Counters.GapFrames += frames;
+        if (s.Writer)
+            s.Writer->WriteSilence(frames);
+        if (&s == OpenStream)
+            Dac.Arrive(static_cast<double>(frames), now);
+    }
+
+    // --- datagrams ---------------------------------------------------------
+
+    void Bad(BadReason r) { ++Counters.Bad[static_cast<size_t>(r)]; }
+
+    void OnHello(const uint8_t* data, size_t length, const sockaddr_in& from, uint64_t now)
+    {
+        HelloRecord hello;
+        int rc = WireParseHello(data, static_cast<ULONG>(length), &hello);
+        if (rc != ParseOk) {
+            Bad(ReasonOf(rc));
+            return;
+        }
+        ++Counters.Hellos;
+        std::array<uint8_t, 16> id;
+        std::memcpy(id.data(), hello.SenderId, id.size());
+        const bool hasId = std::any_of(id.begin(), id.end(), [](uint8_t b) { return b != 0; });
+        const std::string name = NameOf(hello.SenderName, hello.NameLength);
+
+        if (!Current) {
+            Sender s;
+            s.Info.Address = from;
+            s.Info.Id = id;
+            s.Info.Name = name;
+            s.Info.Approved = !Config.ApprovalRequired ||
+                              (hasId && std::find(ApprovedIds.begin(), ApprovedIds.end(), id) != ApprovedIds.end());
+            Current = s;
+            Loop.Reset();
+            Note("sender " + Printable(name) + " at " + FormatAddress(from) +
+                 (s.Info.Approved ? " accepted" : " waits for approval"));
+        } else if (!IsCurrent(from)) {
+            if (hasId && id == Current->Info.Id) {
+                Note("sender " + Printable(name) + " moved to " + FormatAddress(from));
+                Current->Info.Address = from;
+            } else {
+                ++Counters.HellosRefused;
+                SendCaps(ReceiverStateOccupied, from);
+                return;
+            }
+        }
+        Current->Info.Name = name;
+        Current->LastHelloNs = now;
+        SendCaps(Current->Info.Approved ? Config.State : ReceiverStateAwaitingApproval, from);
+    }
+
+    void OnAudio(const uint8_t* data, size_t length, const sockaddr_in& from, int tos, uint64_t now)
+    {
+        AudioHeader h;
+        const UCHAR* payload = nullptr;
+        ULONG payloadBytes = 0;
+        int rc = WireParseAudio(data, static_cast<ULONG>(length), &h, &payload, &payloadBytes);
+        if (rc != ParseOk) {
+            Bad(ReasonOf(rc));
+            return;
+        }
+        if (!IsCurrent(from) || !Current->Info.Approved) {
+            ++Counters.Ignored;
+            return;
+        }
+        if (!Offered(h.Format)) {
+            Bad(BadReason::FormatNotOffered);
+            return;
+        }
+        const uint64_t frames = payloadBytes / FrameBytes(h.Format);
+        if (h.FrameIndex > std::numeric_limits<uint64_t>::max() - frames) {
+            Bad(BadReason::BadField);
+            return;
+        }
+        ++Counters.Audio;
+        const std::string sender = FormatAddress(from);
+
+        Stream* s = OpenStream;
+        if (s != nullptr && s->Info.StreamId == h.StreamId && !(s->Info.Format == h.Format)) {
+            ++Counters.FormatChanges;
+            s = &NewStream(h, from, now, true);
+        } else if (s == nullptr || s->Info.StreamId != h.StreamId) {
+            if (Stream* old = RecentlyClosed(h.StreamId, sender, now)) {
+                ++old->Info.LatePackets;
+                ++Counters.LatePackets;
+                return;
+            }
+            s = &NewStream(h, from, now, false);
+        }
+
+        StreamInfo& info = s->Info;
+        ++info.Datagrams;
+        if (tos >= 0) {
+            if (info.Tos < 0)
+                info.Tos = tos;
+            else if (info.Tos != tos)
+                info.TosVaried = true;
+        }
+        if (h.FrameIndex < s->NextFrame) {
+            ++info.LatePackets;
+            ++Counters.LatePackets;
+            return;
+        }
+        if (h.FrameIndex > s->NextFrame) {
+            const uint64_t missing = h.FrameIndex - s->NextFrame;
+            if (missing > MaxConcealSeconds * info.Format.SampleRate) {
+                ++info.Realigns;
+                ++Counters.Realigns;
+                info.SkippedFrames += missing;
+                info.BitPerfect = false;
+                Note("stream " + std::to_string(info.StreamId) + " realigned over " + std::to_string(missing) +
+                     " missing frames");
+            } else {
+                ConcealFrames(*s, missing, now);
+            }
+        }
+        if (s->HaveSequence ? h.Sequence != s->LastSequence + 1 : h.Sequence != 0) {
+            ++info.SequenceErrors;
+            ++Counters.SequenceErrors;
+        }
+        s->HaveSequence = true;
+        s->LastSequence = h.Sequence;
+        if (s->Writer)
+            s->Writer->WriteFrames(payload, frames);
+        info.Checksum = Fnv1a64(info.Checksum, payload, payloadBytes);
+        info.Frames += frames;
+        s->NextFrame = h.FrameIndex + frames;
+        Dac.Arrive(static_cast<double>(frames), now);
+    }
+
+    void OnEnd(const uint8_t* data, size_t length, const sockaddr_in& from, uint64_t now)
+    {
+        EndRecord end;
+        int rc = WireParseEnd(data, static_cast<ULONG>(length), &end);
+        if (rc != ParseOk) {
+            Bad(ReasonOf(rc));
+            return;
+        }
+        if (!IsCurrent(from) || !Current->Info.Approved) {
+            ++Counters.Ignored;
+            return;
+        }
+        ++Counters.Ends;
+        Stream* s = FindForEnd(end.StreamId, FormatAddress(from), now);
+        if (s == nullptr) {
+            ++Counters.EndsUnknown;
+            return;
+        }
+        std::array<uint8_t, TessEndBytes> bytes;
+        std::memcpy(bytes.data(), data, bytes.size());
+        ++s->Info.EndDatagrams;
+        // END comes three times with identical bytes; only a different END is
+        // another end of the stream.
+        if (s->Info.EndCount > 0 && bytes == s->LastEnd) {
+            WriteSummary(*s);
+            return;
+        }
+        ++s->Info.EndCount;
+        ++Counters.StreamEnds;
+        s->LastEnd = bytes;
+        s->Info.EndTotalFrames = end.TotalFrames;
+        s->Info.EndLastSequence = end.LastSequence;
+        // Datagrams lost at the very end leave a gap that only END reveals.
+        if (s->Info.Open && end.TotalFrames > s->NextFrame &&
+            end.TotalFrames - s->NextFrame <= MaxConcealSeconds * s->Info.Format.SampleRate) {
+            ConcealFrames(*s, end.TotalFrames - s->NextFrame, now);
+            s->NextFrame = end.TotalFrames;
+        }
+        s->Info.EndMatches = end.TotalFrames == s->NextFrame && s->HaveSequence && end.LastSequence == s->LastSequence;
+        s->Info.Ended = true;
+        if (s->Info.Open)
+            CloseStream(*s, now);
+        else
+            WriteSummary(*s);
+    }
+
+    void Handle(const uint8_t* data, size_t length, const sockaddr_in& from, int tos, bool truncated)
+    {
+        const uint64_t now = Time->NowNs();
+        ++Counters.Datagrams;
+        if (truncated || length > TessMaxDatagramBytes) {
+            Bad(BadReason::Oversize);
+            return;
+        }
+        Dac.Advance(now);
+        int type = WirePeekType(data, static_cast<ULONG>(length));
+        if (type < 0) {
+            Bad(ReasonOf(type));
+            return;
+        }
+        switch (type) {
+        case TessHello: OnHello(data, length, from, now); break;
+        case TessAudio: OnAudio(data, length, from, tos, now); break;
+        case TessEnd: OnEnd(data, length, from, now); break;
+        default: Bad(BadReason::UnexpectedType); break;
+        }
+    }
+
+    // --- timers ------------------------------------------------------------
+
+    static bool Due(uint64_t now, uint64_t& next, uint64_t interval)
+    {
+        if (now < next)
+            return false;
+        next += interval;
+        if (next <= now)
+            next = now + interval;
+        return true;
+    }
+
+    uint32_t CurrentLatencyNs() const
+    {
+        if (!Dac.Configured() || Dac.Rate() <= 0)
+            return 0;
+        double ns = Dac.Fill() / Dac.Rate() * NsPerSecond;
+        return static_cast<uint32_t>(std::clamp(ns, 0.0, 4294967295.0));
+    }
+
+    void SendFeedback(uint64_t now)
+    {
+        double mean = 0;
+        const bool steady = Dac.Configured() && Dac.TakeMeanFill(now, &mean);
+        const double dt = static_cast<double>(now - LastLoopNs) / NsPerSecond;
+        LastLoopNs = now;
+        if (!steady)
+            Setpoint.reset();
+        else if (!Setpoint)
+            Setpoint = mean;
+        else
+            Loop.Update((mean - *Setpoint) / Dac.Rate(), dt);
+        if (!Current || !Current->Info.Approved)
+            return;
+        FeedbackRecord fb{};
+        fb.StreamId = OpenStream != nullptr ? OpenStream->Info.StreamId : LastStreamId;
+        fb.FeedbackWord = static_cast<ULONGLONG>(std::max(0.0, Dac.Fill()));
+        fb.Sequence = ++FeedbackSequence;
+        fb.TrimPpb = Loop.TrimPpb();
+        fb.LatencyNs = CurrentLatencyNs();
+        uint8_t buf[TessFeedbackBytes];
+        Send(buf, WireEncodeFeedback(buf, sizeof(buf), fb), Current->Info.Address);
+        ++Counters.FeedbackSent;
+    }
+
+    void SendStatus()
+    {
+        if (!Current || !Current->Info.Approved || OpenStream == nullptr)
+            return;
+        Stream& s = *OpenStream;
+        SyncDacStats(s);
+        StatusRecord st{};
+        st.StreamId = s.Info.StreamId;
+        const UCHAR container = Config.DacContainerBits != 0 ? Config.DacContainerBits : s.Info.Format.ContainerBits;
+        // A DAC container narrower than the samples' valid bits cuts them.
+        const bool cut = s.Info.Format.Kind == WireKindPcm && container < s.Info.Format.ValidBits;
+        st.StatusFlags = static_cast<UCHAR>((s.Info.BitPerfect && !cut ? 1 : 0) |
+                                            (container > s.Info.Format.ContainerBits ? 2 : 0));
+        st.DacContainerBits = container;
+        st.ConcealedFrames = static_cast<ULONG>(std::min<uint64_t>(s.Info.GapFrames, 0xFFFFFFFFu));
+        st.LatePackets = static_cast<ULONG>(std::min<uint64_t>(s.Info.LatePackets, 0xFFFFFFFFu));
+        st.Realigns = static_cast<USHORT>(std::min<uint64_t>(s.Info.Realigns + Dac.Overruns(), 0xFFFFu));
+        st.Xruns = static_cast<USHORT>(std::min<uint64_t>(s.Info.Xruns, 0xFFFFu));
+        uint8_t buf[TessStatusBytes];
+        Send(buf, WireEncodeStatus(buf, sizeof(buf), st), Current->Info.Address);
+        ++Counters.StatusSent;
+    }
+
+    void ReleaseIfSilent(uint64_t now)
+    {
+        if (!Current || now - Current->LastHelloNs <= Config.SenderTimeoutNs)
+            return;
+        Note("sender " + Printable(Current->Info.Name) + " at " + FormatAddress(Current->Info.Address) +
+             " released after silence");
+        if (OpenStream != nullptr)
+            CloseStream(*OpenStream, now);
+        Current.reset();
+        Loop.Reset();
+        ++Counters.SendersReleased;
+    }
+
+    void RunTimers()
+    {
+        const uint64_t now = Time->NowNs();
+        Dac.Advance(now);
+        if (Due(now, NextFeedbackNs, Config.FeedbackIntervalNs))
+            SendFeedback(now);
+        if (Due(now, NextStatusNs, Config.StatusIntervalNs))
+            SendStatus();
+        ReleaseIfSilent(now);
+    }
+};
+
+Receiver::Receiver(ReceiverConfig config, Clock* clock)
+    : m_Config(std::move(config)), m_Impl(std::make_unique<Impl>(m_Config, clock))
+{
+}
+
+Receiver::~Receiver()
+{
+    Stop();
+}
+
+bool Receiver::Open(std::string* error)
+{
+    auto fail = [&](const std::string& what) {
+        if (error != nullptr)
+            *error = what;
+        return false;
+    };
+    if (m_Config.DacName.size() > TessNameBytes)
+        return fail("the DAC name is longer than 32 bytes");
+    if (m_Config.State > ReceiverStateAwaitingApproval)
+        return fail("the state must be 0 to 4");
+    if ((m_Config.DsdMap & CapsDsdMapInvalidBits) != 0)
+        return fail("the DSD map may use bits 2 to 7 only");
+    if (m_Config.FeedbackIntervalNs == 0 || m_Config.StatusIntervalNs == 0)
+        return fail("the feedback and status intervals must not be 0");
+    if (!m_Config.RecordDir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(m_Config.RecordDir, ec);
+        if (ec)
+            return fail("cannot create " + m_Config.RecordDir + ": " + ec.message());
+    }
+    std::lock_guard guard(m_Impl->Lock);
+    if (!m_Impl->Socket.Open(m_Config.Address, m_Config.Port, error))
+        return false;
+    const uint64_t now = m_Impl->Time->NowNs();
+    m_Impl->NextFeedbackNs = now + m_Config.FeedbackIntervalNs;
+    m_Impl->NextStatusNs = now + m_Config.StatusIntervalNs;
+    m_Impl->LastLoopNs = now;
+    return true;
+}
+
+uint16_t Receiver::Port() const
+{
+    return m_Impl->Socket.Port();
+}
+
+void Receiver::Start()
+{
+    if (m_Thread.joinable())
+        return;
+    m_StopRequested = false;
+    m_Thread = std::thread([this] {
+        while (!m_StopRequested.load()) {
+            Poll(10);
+        }
+    });
+}
+
+void Receiver::Stop()
+{
+    m_StopRequested = true;
+    if (m_Thread.joinable())
+        m_Thread.join();
+    std::lock_guard guard(m_Impl->Lock);
+    if (m_Impl->OpenStream != nullptr)
+        m_Impl->CloseStream(*m_Impl->OpenStream, m_Impl->Time->NowNs());
+}
+
+size_t Receiver::Poll(int timeoutMs)
+{
+    Tick();
+    size_t handled = 0;
+    if (m_Impl->Socket.WaitReadable(timeoutMs)) {
+        uint8_t buffer[ReceiveBufferBytes];
+        Datagram d;
+        while (handled < MaxDatagramsPerPoll && m_Impl->Socket.Receive(buffer, sizeof(buffer), &d)) {
+            HandleDatagram(buffer, d.Length, d.From, d.Tos, d.Truncated);
+            ++handled;
+        }
+    }
+    Tick();
+    return handled;
+}
+
+void Receiver::Tick()
+{
+    std::lock_guard guard(m_Impl->Lock);
+    m_Impl->RunTimers();
+}
+
+void Receiver::HandleDatagram(const uint8_t* data, size_t length, const sockaddr_in& from, int tos, bool truncated)
+{
+    std::lock_guard guard(m_Impl->Lock);
+    m_Impl->Handle(data, length, from, tos, truncated);
+}
+
+bool Receiver::Approve()
+{
+    std::lock_guard guard(m_Impl->Lock);
+    auto& current = m_Impl->Current;
+    if (!current || current->Info.Approved)
+        return false;
+    current->Info.Approved = true;
+    if (std::any_of(current->Info.Id.begin(), current->Info.Id.end(), [](uint8_t b) { return b != 0; }))
+        m_Impl->ApprovedIds.push_back(current->Info.Id);
+    m_Impl->Note("sender " + Printable(current->Info.Name) + " approved");
+    // Tell it at once rather than at its next HELLO.
+    m_Impl->SendCaps(m_Config.State, current->Info.Address);
+    return true;
+}
+
+ReceiverCounters Receiver::Counters() const
+{
+    std::lock_guard guard(m_Impl->Lock);
+    return m_Impl->Counters;
+}
+
+std::vector<StreamInfo> Receiver::Streams() const
+{
+    std::lock_guard guard(m_Impl->Lock);
+    std::vector<StreamInfo> out;
+    for (auto& s : m_Impl->Streams) {
+        out.push_back(s.Info);
+        if (&s == m_Impl->OpenStream)
+            out.back().Xruns = m_Impl->Dac.Underruns() + m_Impl->Dac.Overruns();
+    }
+    return out;
+}
+
+std::optional<StreamInfo> Receiver::OpenStream() const
+{
+    std::lock_guard guard(m_Impl->Lock);
+    if (m_Impl->OpenStream == nullptr)
+        return std::nullopt;
+    StreamInfo info = m_Impl->OpenStream->Info;
+    info.Xruns = m_Impl->Dac.Underruns() + m_Impl->Dac.Overruns();
+    return info;
+}
+
+std::optional<SenderInfo> Receiver::CurrentSender() const
+{
+    std::lock_guard guard(m_Impl->Lock);
+    if (!m_Impl->Current)
+        return std::nullopt;
+    return m_Impl->Current->Info;
+}
+
+int32_t Receiver::TrimPpb() const
+{
+    std::lock_guard guard(m_Impl->Lock);
+    return m_Impl->Loop.TrimPpb();
+}
+
+double Receiver::BufferFillFrames() const
+{
+    std::lock_guard guard(m_Impl->Lock);
+    return m_Impl->Dac.Fill();
+}
+
+uint32_t Receiver::LatencyNs() const
+{
+    std::lock_guard guard(m_Impl->Lock);
+    return m_Impl->CurrentLatencyNs();
+}
+
+std::optional<CapsRecord> Receiver::LastCaps() const
+{
+    std::lock_guard guard(m_Impl->Lock);
+    return m_Impl->LastCaps;
+}
+
+std::optional<sockaddr_in> Receiver::LastCapsTo() const
+{
+    std::lock_guard guard(m_Impl->Lock);
+    return m_Impl->LastCapsTo;
+}
+
+std::string Receiver::ProgressLine() const
+{
+    std::lock_guard guard(m_Impl->Lock);
+    const Impl& m = *m_Impl;
+    char buf[256];
+    if (!m.Current) {
+        std::snprintf(buf, sizeof(buf), "waiting for a sender on port %u | bad %llu", unsigned(m.Socket.Port()),
+                      static_cast<unsigned long long>(m.Counters.BadTotal()));
+        return buf;
+    }
+    if (!m.Current->Info.Approved)
+        return "sender " + Printable(m.Current->Info.Name) + " at " + FormatAddress(m.Current->Info.Address) +
+               " waits for approval";
+    if (m.OpenStream == nullptr) {
+        std::snprintf(buf, sizeof(buf), "%s: no stream | trim %+d ppb | bad %llu",
+                      Printable(m.Current->Info.Name).c_str(), m.Loop.TrimPpb(),
+                      static_cast<unsigned long long>(m.Counters.BadTotal()));
+        return buf;
+    }
+    const StreamInfo& s = m.OpenStream->Info;
+    std::snprintf(buf, sizeof(buf), "stream %u %s | frames %llu | trim %+d ppb | buffer %.1f ms | gaps %llu | bad %llu",
+                  unsigned(s.StreamId), FormatText(s.Format).c_str(), static_cast<unsigned long long>(s.Frames),
+                  m.Loop.TrimPpb(), m.CurrentLatencyNs() / 1e6, static_cast<unsigned long long>(s.Gaps),
+                  static_cast<unsigned long long>(m.Counters.BadTotal()));
+    return buf;
+}
+
+std::vector<std::string> Receiver::TakeLog()
+{
+    std::lock_guard guard(m_Impl->Lock);
+    std::vector<std::string> out;
+    out.swap(m_Impl->Log);
+    return out;
+}
+
+} // namespace receiver

@@ -1,0 +1,32 @@
+#pragma once
+// RIFF/WAVE for PCM streams: WAVE_FORMAT_PCM for 16-bit samples,
+// WAVE_FORMAT_EXTENSIBLE for wider ones (and whenever the valid bits are
+// fewer than the container's), so that a player knows where the samples sit.
+#include "audiofile.h"
+
+namespace receiver {
+
+class WavWriter final : public AudioFileWriter {
+public:
+    ~WavWriter() override { Finish(); }
+    bool Open(const std::string& path, const WireFormat& format) override;
+    void WriteFrames(const uint8_t* data, uint64_t frames) override;
+    void WriteSilence(uint64_t frames) override;
+    void Finish() override;
+    bool Failed() const override { return m_File.Failed(); }
+    uint64_t FramesWritten() const override { return m_Frames; }
+
+    // Offset of the first sample byte (behind the "data" chunk header).
+    static uint32_t DataOffset(const WireFormat& format);
+
+private:
+    void PatchSizes();
+
+    OutputFile m_File;
+    WireFormat m_Format{};
+    uint32_t m_FrameBytes = 0;
+    uint64_t m_Frames = 0;
+    bool m_Open = false;
+};
+
+} // namespace receiver
