@@ -1,0 +1,104 @@
+#pragma once
+// Controls of the stand-in kernel for the host and for tests: the manual
+// clock, pool accounting and fault injection, and the hook that observes
+// assertions and bug checks. Not part of the Windows surface.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <wdm.h>
+
+namespace standin {
+
+namespace clock {
+
+// Switches interrupt time and the performance counter to a clock that only
+// moves when Advance is called. It starts at the real interrupt time of the
+// moment of the switch. Switching again while manual keeps the current value.
+void UseManual();
+// Back to CLOCK_MONOTONIC.
+void UseReal();
+bool IsManual();
+// Current interrupt time (100 ns units), whichever clock is in use.
+ULONG64 Now();
+// Moves the manual clock forward by Units (100 ns). The clock stops at every
+// timer deadline on the way, and each due timer callback has returned before
+// the clock moves on, so a 1 ms periodic timer advanced by 1 s delivers 1000
+// ticks, each seeing its own deadline as the time. Waits whose timeout has
+// been reached are released. Returns once every callback due at the final
+// time has returned.
+void Advance(ULONG64 Units);
+// Returns once every timer callback due at the current manual time has run.
+void Settle();
+
+} // namespace clock
+
+namespace pool {
+
+struct TagUsage {
+    ULONG64 Blocks = 0; // outstanding
+    ULONG64 Bytes = 0;  // outstanding
+};
+
+// Four characters as they lie in memory: MakeTag("TsNt") == 'tNsT'.
+constexpr ULONG MakeTag(const char (&t)[5])
+{
+    return ULONG(uint8_t(t[0])) | ULONG(uint8_t(t[1])) << 8 | ULONG(uint8_t(t[2])) << 16 |
+           ULONG(uint8_t(t[3])) << 24;
+}
+std::string TagText(ULONG Tag);
+
+TagUsage Usage(ULONG Tag);
+TagUsage TotalUsage();
+// Successful allocations since the process started (every tag).
+ULONG64 AllocationCount();
+// Every outstanding block, one line each ("tag size address"), sorted by tag;
+// empty when nothing is outstanding.
+std::string LeakReport();
+
+// The Nth allocation from now (1 = the next one) fails; with a non-zero Tag,
+// the Nth allocation with that tag.
+void FailNthAllocation(ULONG64 N, ULONG Tag = 0);
+// Every allocation with Tag fails until cleared.
+void FailEveryAllocation(ULONG Tag);
+void ClearFaults();
+// Allocations refused by fault injection so far.
+ULONG64 InjectedFailures();
+
+// Tags the kernel itself uses for the objects it allocates for a driver.
+constexpr ULONG IrpTag = MakeTag("Irp ");
+constexpr ULONG MdlTag = MakeTag("Mdl ");
+constexpr ULONG TimerTag = MakeTag("ExTm");
+
+} // namespace pool
+
+namespace kernel {
+
+// A broken rule: an assertion (RtlAssert, the assertion trap, a rule of the
+// kernel's own) or a bug check.
+struct Failure {
+    enum class Kind { Assertion, BugCheck };
+    Kind Type = Kind::Assertion;
+    ULONG Code = 0;            // bug-check code; 0 for assertions
+    std::string Text;          // the expression or description
+    std::string File;
+    ULONG Line = 0;
+    ULONG_PTR Parameters[4] = {};
+};
+
+// The default handler prints the failure to stderr and aborts. A test can
+// install its own: when it returns, an assertion continues (as after
+// "ignore" in a debugger) and the checked operation does nothing; a bug
+// check still aborts. Returns the previous handler (empty = default).
+using FailureHandler = std::function<void(const Failure&)>;
+FailureHandler SetFailureHandler(FailureHandler Handler);
+
+// The priority last set with KeSetPriorityThread (8 for a new thread).
+KPRIORITY ThreadPriority(PKTHREAD Thread);
+// Whether the last priority change took effect in the machine's scheduler.
+bool ThreadRealTime(PKTHREAD Thread);
+// System threads created and not yet ended.
+ULONG64 LiveSystemThreads();
+
+} // namespace kernel
+
+} // namespace standin

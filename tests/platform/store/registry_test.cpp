@@ -1,0 +1,327 @@
+// The registry stand-in: Zw calls on the persistent store.
+#include <standin/kernel.h>
+#include <standin/store.h>
+#include <zwapi.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char16_t* kVendorKey = u"\\Registry\\Machine\\SOFTWARE\\Vendor";
+
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "registry-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        m_Root = pattern;
+        standin::store::SetMachineRoot(m_Root);
+        standin::store::SetSoftwareHiveLoaded(true);
+    }
+    void TearDown() override
+    {
+        for (HANDLE h : m_Open)
+            ZwClose(h);
+        standin::store::SetMachineRoot(m_Root + "/unused"); // closes the database
+        std::error_code ec;
+        fs::remove_all(m_Root, ec);
+    }
+
+    NTSTATUS Open(const std::u16string& Path, ACCESS_MASK Access, HANDLE& Key, HANDLE Root = nullptr,
+                  bool Create = false, ULONG* Disposition = nullptr)
+    {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, Path.c_str());
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, Root, nullptr);
+        Key = nullptr;
+        NTSTATUS status = Create ? ZwCreateKey(&Key, Access, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                               Disposition)
+                                 : ZwOpenKey(&Key, Access, &attributes);
+        if (NT_SUCCESS(status))
+            m_Open.push_back(Key);
+        return status;
+    }
+    NTSTATUS Create(const std::u16string& Path, HANDLE& Key, ULONG* Disposition = nullptr, HANDLE Root = nullptr)
+    {
+        return Open(Path, KEY_ALL_ACCESS, Key, Root, true, Disposition);
+    }
+    static NTSTATUS Set(HANDLE Key, const std::u16string& Name, ULONG Type, const void* Data, ULONG Size)
+    {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, Name.c_str());
+        return ZwSetValueKey(Key, &name, 0, Type, const_cast<void*>(Data), Size);
+    }
+    static NTSTATUS Query(HANDLE Key, const std::u16string& Name, std::vector<UCHAR>& Buffer, ULONG& Result)
+    {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, Name.c_str());
+        return ZwQueryValueKey(Key, &name, KeyValuePartialInformation, Buffer.data(),
+                               static_cast<ULONG>(Buffer.size()), &Result);
+    }
+    std::string Db() const { return standin::store::RegistryPath(); }
+
+    std::string m_Root;
+    std::vector<HANDLE> m_Open;
+};
+
+TEST_F(RegistryTest, CreateKeyNeedsItsParentAndReportsDisposition)
+{
+    HANDLE key;
+    EXPECT_EQ(Create(u"\\Registry\\Machine\\SOFTWARE\\Vendor\\Sub", key), STATUS_OBJECT_NAME_NOT_FOUND);
+    ULONG disposition = 0;
+    ASSERT_EQ(Create(kVendorKey, key, &disposition), STATUS_SUCCESS);
+    EXPECT_EQ(disposition, ULONG{REG_CREATED_NEW_KEY});
+    ASSERT_EQ(Create(u"\\REGISTRY\\machine\\software\\VENDOR", key, &disposition), STATUS_SUCCESS);
+    EXPECT_EQ(disposition, ULONG{REG_OPENED_EXISTING_KEY});
+    // Relative to an open key.
+    ASSERT_EQ(Create(u"Sub", key, &disposition, key), STATUS_SUCCESS);
+    EXPECT_EQ(disposition, ULONG{REG_CREATED_NEW_KEY});
+    EXPECT_EQ(Open(u"\\Registry\\Machine\\SOFTWARE\\Vendor\\sub", KEY_READ, key), STATUS_SUCCESS);
+    // The standard keys exist; the hive roots take no new keys.
+    EXPECT_EQ(Open(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services", KEY_READ, key), STATUS_SUCCESS);
+    EXPECT_EQ(Create(u"\\Registry\\Machine\\NewHive", key), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(Open(u"Registry\\Machine", KEY_READ, key), STATUS_OBJECT_PATH_SYNTAX_BAD);
+    EXPECT_EQ(Open(u"\\Registry\\\\Machine", KEY_READ, key), STATUS_OBJECT_NAME_INVALID);
+}
+
+TEST_F(RegistryTest, ValueNamesAreCaseInsensitiveAndValuesKeepTheirType)
+{
+    HANDLE key;
+    ASSERT_EQ(Create(kVendorKey, key), STATUS_SUCCESS);
+    const UCHAR id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    ASSERT_EQ(Set(key, u"SenderID", REG_BINARY, id, sizeof(id)), STATUS_SUCCESS);
+    const char16_t text[] = u"Den";
+    ASSERT_EQ(Set(key, u"SENDERID", REG_EXPAND_SZ, text, sizeof(text)), STATUS_SUCCESS); // replaces it
+
+    HANDLE reader;
+    ASSERT_EQ(Open(u"\\registry\\MACHINE\\Software\\vendor", KEY_QUERY_VALUE, reader), STATUS_SUCCESS);
+    std::vector<UCHAR> buffer(144);
+    ULONG result = 0;
+    ASSERT_EQ(Query(reader, u"senderid", buffer, result), STATUS_SUCCESS);
+    auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer.data());
+    EXPECT_EQ(info->Type, ULONG{REG_EXPAND_SZ});
+    ASSERT_EQ(info->DataLength, sizeof(text));
+    EXPECT_EQ(memcmp(info->Data, text, sizeof(text)), 0);
+    EXPECT_EQ(result, 12 + sizeof(text));
+
+    std::vector<std::u16string> names;
+    ASSERT_EQ(standin::store::ListValues(kVendorKey, names), STATUS_SUCCESS);
+    EXPECT_EQ(names, std::vector<std::u16string>{u"SenderID"}); // the first spelling stays
+}
+
+TEST_F(RegistryTest, PartialInformationReportsShortBuffers)
+{
+    HANDLE key;
+    ASSERT_EQ(Create(kVendorKey, key), STATUS_SUCCESS);
+    std::vector<UCHAR> data(133);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<UCHAR>(i + 1);
+    ASSERT_EQ(Set(key, u"Fits", REG_BINARY, data.data(), 132), STATUS_SUCCESS);
+    ASSERT_EQ(Set(key, u"Large", REG_BINARY, data.data(), 133), STATUS_SUCCESS);
+
+    struct Case {
+        const char16_t* Name;
+        size_t BufferSize;
+        NTSTATUS Status;
+        ULONG Result;
+        bool HeaderFilled;
+    };
+    const Case cases[] = {
+        {u"Fits", 144, STATUS_SUCCESS, 144, true},
+        {u"Large", 144, STATUS_BUFFER_OVERFLOW, 145, true},
+        {u"Large", 12, STATUS_BUFFER_OVERFLOW, 145, true},
+        {u"Large", 11, STATUS_BUFFER_TOO_SMALL, 145, false},
+        {u"Large", 0, STATUS_BUFFER_TOO_SMALL, 145, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "buffer " << c.BufferSize);
+        std::vector<UCHAR> buffer(c.BufferSize + 1, 0xEE);
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, c.Name);
+        ULONG result = 0;
+        EXPECT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer.data(),
+                                  static_cast<ULONG>(c.BufferSize), &result),
+                  c.Status);
+        EXPECT_EQ(result, c.Result);
+        auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer.data());
+        if (c.HeaderFilled) {
+            EXPECT_EQ(info->Type, ULONG{REG_BINARY});
+            EXPECT_EQ(info->DataLength, c.Result - 12);
+            size_t copied = std::min(c.BufferSize - 12, size_t{info->DataLength});
+            EXPECT_EQ(memcmp(info->Data, data.data(), copied), 0);
+        }
+        EXPECT_EQ(buffer[c.BufferSize], 0xEE) << "wrote past the buffer";
+    }
+    std::vector<UCHAR> buffer(144);
+    ULONG result = 0;
+    EXPECT_EQ(Query(key, u"Missing", buffer, result), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, HandlesKeepTheirAccessAndSeeDeletion)
+{
+    HANDLE key;
+    ASSERT_EQ(Create(kVendorKey, key), STATUS_SUCCESS);
+    ULONG one = 1;
+    ASSERT_EQ(Set(key, u"Value", REG_DWORD, &one, sizeof(one)), STATUS_SUCCESS);
+
+    HANDLE reader;
+    ASSERT_EQ(Open(kVendorKey, KEY_QUERY_VALUE, reader), STATUS_SUCCESS);
+    EXPECT_EQ(Set(reader, u"Value", REG_DWORD, &one, sizeof(one)), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(ZwDeleteKey(reader), STATUS_ACCESS_DENIED);
+
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"value");
+    EXPECT_EQ(ZwDeleteValueKey(key, &name), STATUS_SUCCESS);
+    EXPECT_EQ(ZwDeleteValueKey(key, &name), STATUS_OBJECT_NAME_NOT_FOUND);
+
+    ASSERT_EQ(ZwDeleteKey(key), STATUS_SUCCESS);
+    std::vector<UCHAR> buffer(144);
+    ULONG result = 0;
+    EXPECT_EQ(Query(reader, u"Value", buffer, result), STATUS_KEY_DELETED);
+    EXPECT_EQ(Open(kVendorKey, KEY_READ, key), STATUS_OBJECT_NAME_NOT_FOUND);
+
+    HANDLE software;
+    ASSERT_EQ(Open(u"\\Registry\\Machine\\SOFTWARE", KEY_ALL_ACCESS, software), STATUS_SUCCESS);
+    EXPECT_EQ(ZwDeleteKey(software), STATUS_CANNOT_DELETE);
+}
+
+TEST_F(RegistryTest, SoftwareHiveCanBeNotLoadedYet)
+{
+    HANDLE key;
+    ASSERT_EQ(Create(kVendorKey, key), STATUS_SUCCESS);
+    standin::store::SetSoftwareHiveLoaded(false);
+    EXPECT_EQ(Open(u"\\Registry\\Machine\\SOFTWARE", KEY_QUERY_VALUE, key), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(Open(u"\\Registry\\Machine\\software\\Vendor", KEY_QUERY_VALUE, key), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(Create(u"\\Registry\\Machine\\SOFTWARE\\Other", key), STATUS_OBJECT_NAME_NOT_FOUND);
+    HANDLE machine;
+    ASSERT_EQ(Open(u"\\Registry\\Machine", KEY_READ, machine), STATUS_SUCCESS);
+    EXPECT_EQ(Open(u"SOFTWARE", KEY_QUERY_VALUE, key, machine), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(Open(u"\\Registry\\Machine\\SYSTEM", KEY_QUERY_VALUE, key), STATUS_SUCCESS);
+    EXPECT_EQ(Open(u"\\Registry\\Machine\\SOFTWAREX", KEY_QUERY_VALUE, key), STATUS_OBJECT_NAME_NOT_FOUND);
+
+    standin::store::SetSoftwareHiveLoaded(true);
+    EXPECT_EQ(Open(u"\\Registry\\Machine\\SOFTWARE\\Vendor", KEY_QUERY_VALUE, key), STATUS_SUCCESS);
+}
+
+TEST_F(RegistryTest, DamagedOrForeignDatabaseGivesAClearStatus)
+{
+    HANDLE key;
+    ASSERT_EQ(Create(kVendorKey, key), STATUS_SUCCESS);
+    ZwClose(key);
+    m_Open.clear();
+    const std::string db = Db();
+    standin::store::SetMachineRoot(m_Root); // closes it: the log is folded into the file
+
+    // The same file format, but the header says another program owns it.
+    {
+        std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(68); // the header's application id
+        f.write("XXXX", 4);
+    }
+    EXPECT_EQ(Open(kVendorKey, KEY_READ, key), STATUS_REGISTRY_CORRUPT);
+
+    // Not a database at all.
+    {
+        std::ofstream f(db, std::ios::binary | std::ios::trunc);
+        std::string junk(8192, '\0');
+        for (size_t i = 0; i < junk.size(); ++i)
+            junk[i] = static_cast<char>((i * 7919 + 13) % 251);
+        f << junk;
+    }
+    EXPECT_EQ(Open(kVendorKey, KEY_READ, key), STATUS_REGISTRY_CORRUPT);
+    EXPECT_EQ(standin::store::SetString(kVendorKey, u"Name", u"x"), STATUS_REGISTRY_CORRUPT);
+
+    // Once the file is gone, a fresh registry is made.
+    fs::remove(db);
+    fs::remove(db + "-wal");
+    fs::remove(db + "-shm");
+    EXPECT_EQ(Open(u"\\Registry\\Machine\\SOFTWARE", KEY_READ, key), STATUS_SUCCESS);
+}
+
+TEST_F(RegistryTest, CallsAbovePassiveLevelAreCaught)
+{
+    std::vector<std::string> failures;
+    auto previous = standin::kernel::SetFailureHandler([&](const standin::kernel::Failure& f) { failures.push_back(f.Text); });
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    HANDLE key;
+    Open(u"\\Registry\\Machine\\SYSTEM", KEY_READ, key);
+    KeLowerIrql(old);
+    standin::kernel::SetFailureHandler(std::move(previous));
+    ASSERT_FALSE(failures.empty());
+    EXPECT_NE(failures[0].find("PASSIVE_LEVEL"), std::string::npos);
+}
+
+int RunPeer(const std::vector<std::string>& Args)
+{
+    std::string program = TESS_BINARY_DIR "/tests/registry_peer";
+    std::vector<char*> argv{program.data()};
+    std::vector<std::string> copies(Args);
+    for (auto& a : copies)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(RegistryTest, AValueWrittenByOneProcessIsReadByAnother)
+{
+    HANDLE key;
+    ASSERT_EQ(Create(kVendorKey, key), STATUS_SUCCESS);
+    const char16_t name[] = u"DESKTOP-1";
+    ASSERT_EQ(Set(key, u"Hostname", REG_SZ, name, sizeof(name)), STATUS_SUCCESS);
+    const std::string path = "\\Registry\\Machine\\SOFTWARE\\Vendor";
+    EXPECT_EQ(RunPeer({m_Root, "read", path, "hostname", "DESKTOP-1"}), 0);
+    EXPECT_EQ(RunPeer({m_Root, "read", path, "hostname", "DESKTOP-2"}), 1);
+
+    // Both processes write at once; every change lands.
+    constexpr int kCount = 200;
+    std::string program = TESS_BINARY_DIR "/tests/registry_peer";
+    std::string root = m_Root, mode = "write", prefix = "Peer", count = std::to_string(kCount);
+    std::string pathCopy = path;
+    char* argv[] = {program.data(), root.data(), mode.data(), pathCopy.data(), prefix.data(), count.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    for (int i = 0; i < kCount; ++i) {
+        ULONG data = static_cast<ULONG>(i);
+        ASSERT_EQ(Set(key, u"Own" + std::u16string(1, u'A' + i % 26) + std::u16string(1, u'a' + i / 26), REG_DWORD,
+                      &data, sizeof(data)),
+                  STATUS_SUCCESS);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    std::vector<std::u16string> names;
+    ASSERT_EQ(standin::store::ListValues(kVendorKey, names), STATUS_SUCCESS);
+    EXPECT_EQ(names.size(), size_t{1 + 2 * kCount});
+    standin::store::Value value;
+    ASSERT_EQ(standin::store::QueryValue(kVendorKey, u"peer199", value), STATUS_SUCCESS);
+    ULONG last = 0;
+    ASSERT_EQ(value.Data.size(), sizeof(last));
+    memcpy(&last, value.Data.data(), sizeof(last));
+    EXPECT_EQ(last, 199u);
+}
+
+} // namespace
