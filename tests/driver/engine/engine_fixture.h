@@ -1,0 +1,236 @@
+#pragma once
+// The engine on a fresh machine: registry values, a recording trace session,
+// a UDP peer as the receiver, and a minimal stream that the test drives by
+// hand (it writes the ring itself and sets the position the stream reports).
+#include <ntddk.h>
+#include <ksmedia.h>
+#include <standin/etw.h>
+#include <standin/kernel.h>
+#include <standin/store.h>
+#include <standin/wsk.h>
+
+#include "config.h"
+#include "netsender.h"
+#include "trace.h"
+#include "udp_peer.h"
+#include "wire.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace enginetest {
+
+inline const std::u16string ServiceKey = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\TessoraTest";
+inline const std::u16string SoftwareKey = u"\\Registry\\Machine\\SOFTWARE\\Tessora";
+inline const std::u16string TcpipKey = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+inline constexpr ULONG TsNt = standin::pool::MakeTag("TsNt");
+inline constexpr ULONGLONG Ms = 10000; // interrupt-time units per millisecond
+
+inline std::u16string Utf16(const std::string& Ascii) { return std::u16string(Ascii.begin(), Ascii.end()); }
+
+// The WaveRT stream as the engine sees it, reduced to the position.
+struct TestStream : INetStream {
+    std::atomic<ULONGLONG> Position{0};
+    ULONGLONG FramesSinceBegin() override { return Position.load(); }
+};
+
+inline WAVEFORMATEXTENSIBLE StereoFormat(ULONG Rate, USHORT ContainerBits, USHORT ValidBits)
+{
+    WAVEFORMATEXTENSIBLE f = {};
+    f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    f.Format.nChannels = 2;
+    f.Format.nSamplesPerSec = Rate;
+    f.Format.wBitsPerSample = ContainerBits;
+    f.Format.nBlockAlign = USHORT(ContainerBits / 8 * 2);
+    f.Format.nAvgBytesPerSec = Rate * f.Format.nBlockAlign;
+    f.Format.cbSize = 22;
+    f.Samples.wValidBitsPerSample = ValidBits;
+    f.dwChannelMask = 3;
+    f.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    return f;
+}
+
+// Bytes that never look like DoP.
+inline std::vector<uint8_t> PcmBytes(size_t Count, uint8_t Seed = 1)
+{
+    std::vector<uint8_t> v(Count);
+    for (size_t i = 0; i < Count; ++i)
+        v[i] = uint8_t((i * 7 + Seed) % 0x50 + 0x10);
+    return v;
+}
+
+// NetRingWrite runs on the stream's timer, at dispatch level.
+inline void RingWrite(const void* Data, ULONG Length)
+{
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    NetRingWrite(&g_NetSender, Data, Length);
+    KeLowerIrql(irql);
+}
+
+class EngineFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static std::atomic<int> counter{0};
+        m_Root = std::filesystem::temp_directory_path() /
+                 ("tessora-engine-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" + std::to_string(counter++));
+        std::filesystem::remove_all(m_Root);
+        standin::store::SetMachineRoot(m_Root.string());
+        standin::store::SetSoftwareHiveLoaded(true);
+        standin::wsk::Reset();
+        standin::pool::ClearFaults();
+
+        standin::store::CreateKeyTree(ServiceKey + u"\\Parameters");
+        standin::store::CreateKeyTree(SoftwareKey);
+        standin::store::CreateKeyTree(TcpipKey);
+        UCHAR id[16];
+        for (int i = 0; i < 16; ++i)
+            id[i] = UCHAR(0xA0 + i);
+        standin::store::SetValue(SoftwareKey, u"SenderID", REG_BINARY, id, sizeof id);
+        standin::store::SetString(SoftwareKey, u"SenderName", u"Unit");
+
+        static bool registered = [] {
+            TraceProviderRegister();
+            return true;
+        }();
+        (void)registered;
+        m_Trace = std::make_unique<standin::etw::RecordingSession>();
+        m_Trace->Enable("Tessora.Driver", 5);
+
+        m_PathText = ServiceKey;
+        m_Path.Buffer = m_PathText.data();
+        m_Path.Length = USHORT(m_PathText.size() * 2);
+        m_Path.MaximumLength = m_Path.Length;
+
+        // A freshly loaded driver's engine.
+        std::memset(static_cast<void*>(&g_NetSender), 0, sizeof(g_NetSender));
+        ASSERT_EQ(NetDriverInit(&g_NetSender), STATUS_SUCCESS);
+    }
+
+    void TearDown() override
+    {
+        NetDriverUnload(&g_NetSender);
+        EXPECT_EQ(standin::pool::Usage(TsNt).Blocks, 0u) << standin::pool::LeakReport();
+        standin::wsk::Reset();
+        standin::pool::ClearFaults();
+        m_Trace->Stop();
+        if (standin::clock::IsManual())
+            standin::clock::UseReal();
+        std::error_code ec;
+        std::filesystem::remove_all(m_Root, ec);
+    }
+
+    void SetReceiverSetting(uint16_t Port)
+    {
+        standin::store::SetString(ServiceKey + u"\\Parameters", u"Receiver", Utf16("127.0.0.1:" + std::to_string(Port)));
+    }
+
+    NTSTATUS Start() { return NetStart(&g_NetSender, &m_Path); }
+
+    static NetControlStatus Status()
+    {
+        NetControlStatus s;
+        NetReadStatus(&g_NetSender, &s);
+        return s;
+    }
+
+    // Waits (real time) for a condition, with a deadline.
+    static bool WaitFor(const std::function<bool()>& Pred, std::chrono::milliseconds Timeout = std::chrono::seconds(5))
+    {
+        const auto end = std::chrono::steady_clock::now() + Timeout;
+        while (!Pred()) {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
+    }
+
+    // A whole pass of the sender thread that began after this call has ended.
+    // The wake hands back the configured receiver, which changes nothing, so
+    // the pass has no effect of its own (no HELLO is brought forward).
+    static bool WaitPass()
+    {
+        const ULONGLONG start = Status().LoopCount;
+        auto wake = [] {
+            NetControlReceiver r;
+            NetReadReceiver(&g_NetSender, &r);
+            SOCKADDR_IN a = g_NetSender.m_ConfigReceiver;
+            NetSetReceiver(&g_NetSender, r.ReceiverPort != 0 ? &a : nullptr, TRUE);
+        };
+        // The first pass seen may have begun before the call; a pass after
+        // it, woken again, cannot have.
+        wake();
+        if (!WaitFor([&] { return Status().LoopCount >= start + 1; }))
+            return false;
+        wake();
+        return WaitFor([&] { return Status().LoopCount >= start + 2; });
+    }
+
+    size_t EventCount(const std::string& Name) const { return m_Trace->Named(Name).size(); }
+    std::vector<standin::etw::Event> Events(const std::string& Name) const { return m_Trace->Named(Name); }
+
+    // Receives datagrams until one of the given type arrives.
+    bool ReceiveType(UdpPeer& Peer, UCHAR Type, std::vector<uint8_t>& Out, uint16_t* FromPort = nullptr)
+    {
+        for (int i = 0; i < 200; ++i) {
+            if (!Peer.Receive(Out, FromPort))
+                return false;
+            if (Out.size() >= 8 && Out[5] == Type)
+                return true;
+        }
+        return false;
+    }
+
+    static std::vector<uint8_t> Caps(ULONG FormatMap, ULONG DsdMap, ULONG TargetLatencyNs, UCHAR State = 0)
+    {
+        CapsRecord c = {};
+        c.State = State;
+        c.FormatMap = FormatMap;
+        c.DsdMap = DsdMap;
+        c.TargetLatencyNs = TargetLatencyNs;
+        c.NameLength = 3;
+        std::memcpy(c.DacName, "DAC", 3);
+        std::vector<uint8_t> b(TessCapsBytes);
+        EXPECT_EQ(WireEncodeCaps(b.data(), ULONG(b.size()), c), TessCapsBytes);
+        return b;
+    }
+
+    static std::vector<uint8_t> Feedback(USHORT StreamId, ULONG Sequence, LONG TrimPpb, ULONG LatencyNs = 0)
+    {
+        FeedbackRecord f = {};
+        f.StreamId = StreamId;
+        f.Sequence = Sequence;
+        f.TrimPpb = TrimPpb;
+        f.LatencyNs = LatencyNs;
+        std::vector<uint8_t> b(TessFeedbackBytes);
+        EXPECT_EQ(WireEncodeFeedback(b.data(), ULONG(b.size()), f), TessFeedbackBytes);
+        return b;
+    }
+
+    static std::vector<uint8_t> StatusReply(USHORT StreamId)
+    {
+        StatusRecord s = {};
+        s.StreamId = StreamId;
+        s.StatusFlags = 1;
+        std::vector<uint8_t> b(TessStatusBytes);
+        EXPECT_EQ(WireEncodeStatus(b.data(), ULONG(b.size()), s), TessStatusBytes);
+        return b;
+    }
+
+    std::filesystem::path m_Root;
+    std::u16string m_PathText;
+    UNICODE_STRING m_Path = {};
+    std::unique_ptr<standin::etw::RecordingSession> m_Trace;
+};
+
+} // namespace enginetest
