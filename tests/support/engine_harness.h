@@ -1,0 +1,149 @@
+#pragma once
+// The sender engine on its platform, for integration tests and the streaming
+// benchmark, behind an interface of plain C++ types. The engine's side needs
+// the Windows headers and the receiver's side the Linux socket headers, which
+// cannot share a translation unit; this header includes neither, and
+// engine_harness_impl.h (included by exactly one Windows-side file of a
+// program) implements it.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "netcontrol.h"
+
+namespace tsrtest {
+
+struct HarnessOptions {
+    // The engine's Receiver setting: "127.0.0.1:<port>"; 0 = no setting.
+    uint16_t ReceiverPort = 0;
+    // HKLM\SOFTWARE\Tessora SenderID (16 bytes) and SenderName.
+    bool WriteIdentity = true;
+    std::string SenderName = "Integration";
+    // The SOFTWARE hive as NetStart finds it.
+    bool SoftwareHiveLoaded = true;
+    // Interrupt time, waits and timers follow a clock the test advances.
+    bool ManualClock = false;
+    // Record the engine's trace events.
+    bool Trace = true;
+};
+
+enum class ContentKind {
+    Pattern, // pseudo-random PCM that never looks like DoP
+    Dop,     // DoP carrying the DSD test pattern, after LeadingZeroFrames zero frames
+    Silence,
+    Sine,    // 1 kHz, half scale
+};
+
+struct RunSpec {
+    uint32_t Rate = 48000;
+    uint16_t ContainerBits = 16;
+    uint16_t ValidBits = 16;
+    ContentKind Content = ContentKind::Pattern;
+    uint64_t Frames = 48000;          // content length (Pattern, Dop)
+    uint64_t LeadingZeroFrames = 0;   // Dop only
+    bool Loop = false;                // content repeats; else silence follows it
+};
+
+// One stream run driven by a 1 ms timer, as the WaveRT stream drives it.
+class Playback {
+public:
+    virtual ~Playback() = default;
+    virtual void Start() = 0;
+    // Ends the run; returns its final position in frames.
+    virtual uint64_t Stop() = 0;
+    virtual uint64_t FramesWritten() const = 0;
+    virtual uint64_t Ticks() const = 0;
+    // The bytes the ring received for frames [0, Frames).
+    virtual std::vector<uint8_t> Rendered(uint64_t Frames) const = 0;
+};
+
+struct PoolUsage {
+    uint64_t Blocks = 0;
+    uint64_t Bytes = 0;
+};
+
+struct TraceEvent {
+    std::string Name;
+    // Unsigned and signed integer fields by name (signed ones reinterpreted).
+    std::vector<std::pair<std::string, int64_t>> Fields;
+    int64_t Get(const std::string& Field, int64_t Default = -1) const;
+};
+
+class EngineHarness {
+public:
+    // Sets up a fresh machine root, the registry values, the engine's
+    // registration (NetDriverInit) and starts it (NetStart).
+    explicit EngineHarness(const HarnessOptions& Options);
+    // NetDriverUnload, then restores the real clock.
+    ~EngineHarness();
+    EngineHarness(const EngineHarness&) = delete;
+    EngineHarness& operator=(const EngineHarness&) = delete;
+
+    long InitStatus() const { return m_InitStatus; }
+    long StartStatus() const { return m_StartStatus; }
+    void Stop();   // NetStop
+    long Start();  // NetStart again
+    void Unload(); // NetDriverUnload (the destructor does it if not done)
+
+    NetControlStatus Status() const;
+    // Polls the status until Pred holds or the timeout passes (real time).
+    bool WaitStatus(const std::function<bool(const NetControlStatus&)>& Pred,
+                    std::chrono::milliseconds Timeout = std::chrono::seconds(5)) const;
+    // Waits until the sender thread has finished a pass that began after this
+    // call (so the status reflects everything done before it).
+    bool WaitPass(std::chrono::milliseconds Timeout = std::chrono::seconds(5)) const;
+    // Wakes the sender thread without changing anything.
+    void WakeQuietly() const;
+
+    std::unique_ptr<Playback> MakePlayback(const RunSpec& Spec);
+    // A whole run in one ring write: NetStreamBegin, one NetRingWrite of the
+    // bytes, NetStreamEnd. The stream claims FramesSinceBegin = Position.
+    void WriteWholeRun(const RunSpec& Spec, const std::vector<uint8_t>& Bytes, uint64_t Position = 0);
+    static std::vector<uint8_t> ContentBytes(const RunSpec& Spec);
+    // The native DSD frames that DoP content frames [First, First + Count) carry.
+    static std::vector<uint8_t> DsdFrom(uint64_t FirstDopFrame, uint64_t DopFrames);
+
+    // Engine operations.
+    void SetReceiver(uint16_t Port); // 127.0.0.1:Port through the receiver SET path
+    void HandReceiver(uint16_t Port, bool Apply); // NetSetReceiver directly
+    void HelloNow();
+    long ReloadIdentity();
+    int32_t TrimPpb() const;
+    uint32_t TargetLatencyUs() const;
+    void OpenFormats(uint32_t& Valid, uint32_t& FormatMap, uint32_t& DsdMap) const;
+    // Counts formats-changed callbacks; also records whether a run was
+    // queued (stream active) at each call.
+    void WatchFormatsChanged();
+    uint32_t FormatsChangedCalls() const;
+
+    // Registry.
+    void SetSenderName(const std::string& Utf8);
+    void SetSoftwareHiveLoaded(bool Loaded);
+
+    // Platform.
+    static PoolUsage EngineUsage(); // pool under TsNt
+    static uint64_t AllocationCount();
+    static std::string LeakReport();
+    static uint64_t ClockNow(); // interrupt time, 100 ns
+    // Manual clock: advances by Units in steps of at most Step (each timer
+    // tick on the way has run when it returns).
+    static void Advance(uint64_t Units, uint64_t Step = 10'000);
+    static void FailEverySend(long Status);
+    static void FailNthSend(uint64_t N, long Status);
+    static void ClearWskFaults();
+    static uint64_t WskDatagramsSent();
+
+    std::vector<TraceEvent> Events(const std::string& Name) const;
+    void ClearEvents();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_Impl;
+    long m_InitStatus = 0;
+    long m_StartStatus = 0;
+};
+
+} // namespace tsrtest

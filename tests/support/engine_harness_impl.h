@@ -1,0 +1,340 @@
+#pragma once
+// The Windows side of engine_harness.h. Include it in exactly one source file
+// of a program, one that includes no Linux socket header.
+#include <wdm.h>
+#include <standin/etw.h>
+#include <standin/kernel.h>
+#include <standin/store.h>
+#include <standin/wsk.h>
+
+#include "config.h"
+#include "engine_harness.h"
+#include "netsender.h"
+#include "producer.h"
+#include "trace.h"
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+namespace tsrtest {
+
+namespace {
+
+const std::u16string ServiceKey = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tessora";
+const std::u16string SoftwareKey = u"\\Registry\\Machine\\SOFTWARE\\Tessora";
+
+std::u16string Utf16(const std::string& Ascii)
+{
+    return std::u16string(Ascii.begin(), Ascii.end());
+}
+
+SOCKADDR_IN Loopback(uint16_t Port)
+{
+    SOCKADDR_IN a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = USHORT((Port >> 8) | (Port << 8));
+    a.sin_addr.S_un.S_un_b = {127, 0, 0, 1};
+    return a;
+}
+
+Content MakeContent(const RunSpec& Spec)
+{
+    Content c;
+    switch (Spec.Content) {
+    case ContentKind::Pattern:
+        c = PatternPcm(Spec.ContainerBits, Spec.ValidBits, Spec.Frames);
+        break;
+    case ContentKind::Dop:
+        c = Dop(Spec.ContainerBits, Spec.Frames, Spec.LeadingZeroFrames);
+        break;
+    case ContentKind::Silence:
+        c = Silence(Spec.ContainerBits, Spec.Frames);
+        break;
+    case ContentKind::Sine:
+        c = Sine(Spec.Rate, Spec.ContainerBits, Spec.ValidBits);
+        break;
+    }
+    c.Loop = Spec.Loop;
+    return c;
+}
+
+class ProducerPlayback final : public Playback {
+public:
+    ProducerPlayback(NetSender* Engine, const RunSpec& Spec)
+        : m_Producer(Engine, MakeFormat(Spec.Rate, Spec.ContainerBits, Spec.ValidBits), MakeContent(Spec))
+    {
+    }
+    void Start() override { m_Producer.Start(); }
+    uint64_t Stop() override { return m_Producer.Stop(); }
+    uint64_t FramesWritten() const override { return m_Producer.FramesWritten(); }
+    uint64_t Ticks() const override { return m_Producer.Ticks(); }
+    std::vector<uint8_t> Rendered(uint64_t Frames) const override { return m_Producer.Rendered(Frames); }
+
+private:
+    Producer m_Producer;
+};
+
+// A stream that claims a fixed position; used for whole-run writes.
+class FixedStream final : public INetStream {
+public:
+    explicit FixedStream(ULONGLONG Position) : m_Position(Position) {}
+    ULONGLONG FramesSinceBegin() override { return m_Position; }
+
+private:
+    ULONGLONG m_Position;
+};
+
+std::atomic<uint32_t> g_FormatsChangedCalls{0};
+VOID CountFormatsChanged(PVOID) { ++g_FormatsChangedCalls; }
+
+} // namespace
+
+int64_t TraceEvent::Get(const std::string& Field, int64_t Default) const
+{
+    for (auto& f : Fields)
+        if (f.first == Field)
+            return f.second;
+    return Default;
+}
+
+struct EngineHarness::Impl {
+    std::filesystem::path Root;
+    UNICODE_STRING RegistryPath = {};
+    std::u16string RegistryPathText = ServiceKey;
+    std::unique_ptr<standin::etw::RecordingSession> Trace;
+    bool Unloaded = false;
+};
+
+EngineHarness::EngineHarness(const HarnessOptions& Options) : m_Impl(std::make_unique<Impl>())
+{
+    static std::atomic<int> counter{0};
+    m_Impl->Root = std::filesystem::temp_directory_path() /
+                   ("tessora-harness-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+                    "-" + std::to_string(counter++));
+    std::filesystem::remove_all(m_Impl->Root);
+    standin::store::SetMachineRoot(m_Impl->Root.string());
+    standin::store::SetSoftwareHiveLoaded(true);
+    standin::wsk::Reset();
+    standin::pool::ClearFaults();
+
+    standin::store::CreateKeyTree(ServiceKey + u"\\Parameters");
+    if (Options.ReceiverPort != 0)
+        standin::store::SetString(ServiceKey + u"\\Parameters", u"Receiver",
+                                  Utf16("127.0.0.1:" + std::to_string(Options.ReceiverPort)));
+    standin::store::CreateKeyTree(SoftwareKey);
+    if (Options.WriteIdentity) {
+        UCHAR id[16];
+        for (int i = 0; i < 16; ++i)
+            id[i] = UCHAR(0xA0 + i);
+        standin::store::SetValue(SoftwareKey, u"SenderID", REG_BINARY, id, sizeof id);
+        standin::store::SetString(SoftwareKey, u"SenderName", Utf16(Options.SenderName));
+    }
+    standin::store::SetSoftwareHiveLoaded(Options.SoftwareHiveLoaded);
+
+    if (Options.ManualClock)
+        standin::clock::UseManual();
+    if (Options.Trace) {
+        m_Impl->Trace = std::make_unique<standin::etw::RecordingSession>();
+        m_Impl->Trace->Enable("Tessora.Driver", 5);
+    }
+
+    m_Impl->RegistryPath.Buffer = m_Impl->RegistryPathText.data();
+    m_Impl->RegistryPath.Length = USHORT(m_Impl->RegistryPathText.size() * 2);
+    m_Impl->RegistryPath.MaximumLength = m_Impl->RegistryPath.Length;
+
+    // As the driver's entry does: the provider first, then the engine.
+    TraceProviderRegister();
+    m_InitStatus = NetDriverInit(&g_NetSender);
+    m_StartStatus = NT_SUCCESS(m_InitStatus) ? NetStart(&g_NetSender, &m_Impl->RegistryPath) : m_InitStatus;
+}
+
+EngineHarness::~EngineHarness()
+{
+    Unload();
+    TraceProviderUnregister();
+    standin::wsk::Reset();
+    if (m_Impl->Trace)
+        m_Impl->Trace->Stop();
+    standin::store::SetSoftwareHiveLoaded(true);
+    if (standin::clock::IsManual())
+        standin::clock::UseReal();
+    std::error_code ec;
+    std::filesystem::remove_all(m_Impl->Root, ec);
+}
+
+void EngineHarness::Stop() { NetStop(&g_NetSender); }
+long EngineHarness::Start() { return m_StartStatus = NetStart(&g_NetSender, &m_Impl->RegistryPath); }
+void EngineHarness::Unload()
+{
+    if (!m_Impl->Unloaded) {
+        NetDriverUnload(&g_NetSender);
+        m_Impl->Unloaded = true;
+    }
+}
+
+NetControlStatus EngineHarness::Status() const
+{
+    NetControlStatus s;
+    NetReadStatus(&g_NetSender, &s);
+    return s;
+}
+
+bool EngineHarness::WaitStatus(const std::function<bool(const NetControlStatus&)>& Pred,
+                               std::chrono::milliseconds Timeout) const
+{
+    const auto end = std::chrono::steady_clock::now() + Timeout;
+    for (;;) {
+        if (Pred(Status()))
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+bool EngineHarness::WaitPass(std::chrono::milliseconds Timeout) const
+{
+    // Each wake makes the thread run at least one more pass. The first wait
+    // may be satisfied by a pass already under way; the pass that follows the
+    // second wake began after this call.
+    for (int round = 0; round < 2; ++round) {
+        const uint64_t start = Status().LoopCount;
+        WakeQuietly();
+        if (!WaitStatus([&](const NetControlStatus& s) { return s.LoopCount > start; }, Timeout))
+            return false;
+    }
+    return true;
+}
+
+void EngineHarness::WakeQuietly() const
+{
+    // Handing back the configured receiver changes nothing and disturbs no
+    // HELLO timing; without one, ask for a HELLO.
+    NetControlReceiver r;
+    NetReadReceiver(&g_NetSender, &r);
+    if (r.ReceiverPort != 0) {
+        SOCKADDR_IN a = Loopback(r.ReceiverPort);
+        std::memcpy(&a.sin_addr, r.ReceiverAddress, 4);
+        NetSetReceiver(&g_NetSender, &a, TRUE);
+    } else {
+        NetHelloNow(&g_NetSender);
+    }
+}
+
+std::unique_ptr<Playback> EngineHarness::MakePlayback(const RunSpec& Spec)
+{
+    return std::make_unique<ProducerPlayback>(&g_NetSender, Spec);
+}
+
+void EngineHarness::WriteWholeRun(const RunSpec& Spec, const std::vector<uint8_t>& Bytes, uint64_t Position)
+{
+    FixedStream stream(Position);
+    const WAVEFORMATEXTENSIBLE format = MakeFormat(Spec.Rate, Spec.ContainerBits, Spec.ValidBits);
+    NetStreamBegin(&g_NetSender, &stream, &format.Format);
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    NetRingWrite(&g_NetSender, Bytes.data(), ULONG(Bytes.size()));
+    KeLowerIrql(irql);
+    NetStreamEnd(&g_NetSender, &stream, Position);
+}
+
+std::vector<uint8_t> EngineHarness::ContentBytes(const RunSpec& Spec) { return MakeContent(Spec).Bytes; }
+
+std::vector<uint8_t> EngineHarness::DsdFrom(uint64_t FirstDopFrame, uint64_t DopFrames)
+{
+    return DsdFromDop(DopFrames, FirstDopFrame);
+}
+
+void EngineHarness::SetReceiver(uint16_t Port)
+{
+    const SOCKADDR_IN a = Loopback(Port);
+    ::SetReceiver(&g_NetSender, &a);
+}
+
+void EngineHarness::HandReceiver(uint16_t Port, bool Apply)
+{
+    const SOCKADDR_IN a = Loopback(Port);
+    NetSetReceiver(&g_NetSender, &a, Apply ? TRUE : FALSE);
+}
+
+void EngineHarness::HelloNow() { NetHelloNow(&g_NetSender); }
+long EngineHarness::ReloadIdentity() { return ReloadSenderIdentity(&g_NetSender); }
+int32_t EngineHarness::TrimPpb() const { return NetTrimPpb(&g_NetSender); }
+uint32_t EngineHarness::TargetLatencyUs() const { return NetTargetLatencyUs(&g_NetSender); }
+
+void EngineHarness::OpenFormats(uint32_t& Valid, uint32_t& FormatMap, uint32_t& DsdMap) const
+{
+    const FormatMaps m = NetOpenFormats(&g_NetSender);
+    Valid = m.Valid;
+    FormatMap = m.FormatMap;
+    DsdMap = m.DsdMap;
+}
+
+void EngineHarness::WatchFormatsChanged()
+{
+    g_FormatsChangedCalls = 0;
+    NetSetFormatsChangedCallback(&g_NetSender, &CountFormatsChanged, nullptr);
+}
+
+uint32_t EngineHarness::FormatsChangedCalls() const { return g_FormatsChangedCalls.load(); }
+
+void EngineHarness::SetSenderName(const std::string& Utf8)
+{
+    standin::store::SetString(SoftwareKey, u"SenderName", Utf16(Utf8));
+}
+
+void EngineHarness::SetSoftwareHiveLoaded(bool Loaded) { standin::store::SetSoftwareHiveLoaded(Loaded); }
+
+PoolUsage EngineHarness::EngineUsage()
+{
+    const auto u = standin::pool::Usage(standin::pool::MakeTag("TsNt"));
+    return {u.Blocks, u.Bytes};
+}
+
+uint64_t EngineHarness::AllocationCount() { return standin::pool::AllocationCount(); }
+std::string EngineHarness::LeakReport() { return standin::pool::LeakReport(); }
+uint64_t EngineHarness::ClockNow() { return standin::clock::Now(); }
+
+void EngineHarness::Advance(uint64_t Units, uint64_t Step)
+{
+    while (Units > 0) {
+        const uint64_t d = std::min(Units, Step);
+        standin::clock::Advance(d);
+        Units -= d;
+    }
+}
+
+void EngineHarness::FailEverySend(long Status) { standin::wsk::FailEverySend(NTSTATUS(Status)); }
+void EngineHarness::FailNthSend(uint64_t N, long Status) { standin::wsk::FailNthSend(N, NTSTATUS(Status)); }
+void EngineHarness::ClearWskFaults() { standin::wsk::Reset(); }
+uint64_t EngineHarness::WskDatagramsSent() { return standin::wsk::Read().DatagramsSent; }
+
+std::vector<TraceEvent> EngineHarness::Events(const std::string& Name) const
+{
+    std::vector<TraceEvent> out;
+    if (!m_Impl->Trace)
+        return out;
+    for (const auto& e : m_Impl->Trace->Named(Name)) {
+        TraceEvent t;
+        t.Name = e.Name;
+        for (const auto& f : e.Fields) {
+            if (std::holds_alternative<uint64_t>(f.Value))
+                t.Fields.emplace_back(f.Name, int64_t(std::get<uint64_t>(f.Value)));
+            else if (std::holds_alternative<int64_t>(f.Value))
+                t.Fields.emplace_back(f.Name, std::get<int64_t>(f.Value));
+        }
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+void EngineHarness::ClearEvents()
+{
+    if (m_Impl->Trace)
+        m_Impl->Trace->Clear();
+}
+
+} // namespace tsrtest
