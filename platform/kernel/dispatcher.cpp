@@ -1,19 +1,17 @@
 // Events and waits. One lock guards every dispatcher object's state; each
-// waiting thread has its own condition variable, and a set satisfies
-// waiters at the moment of the set, as the kernel does: a synchronization
-// event releases exactly one waiter and resets, a notification event
-// releases them all and stays set.
+// waiting thread sleeps on its own wake word, and a set satisfies waiters at
+// the moment of the set, as the kernel does: a synchronization event
+// releases exactly one waiter and resets, a notification event releases them
+// all and stays set.
 #include "kernel_private.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <list>
 
 namespace standin::detail {
 namespace {
 
 struct Waiter {
-    std::condition_variable Wake;
+    ThreadObj* Thread = nullptr; // the waiting thread, whose wake word a set bumps
     PVOID* Objects = nullptr;
     ULONG Count = 0;
     LONG Satisfied = -1; // index of the object that released the wait
@@ -45,6 +43,41 @@ void CheckObject(PVOID object)
                          reinterpret_cast<ULONG_PTR>(object), type);
 }
 
+void WakeThread(ThreadObj& Thread)
+{
+    WakeWord(Thread.WakeWord, false);
+}
+
+// The threads a set released, woken once the dispatcher lock is dropped, so
+// that a woken waiter does not run straight into the lock its waker still
+// holds. Each is held by reference until then: a waiter whose timeout ran
+// out at the same moment may already be gone. Declare it before the lock.
+class PendingWakes {
+public:
+    PendingWakes() = default;
+    PendingWakes(const PendingWakes&) = delete;
+    PendingWakes& operator=(const PendingWakes&) = delete;
+    ~PendingWakes()
+    {
+        for (size_t i = 0; i < m_Count; ++i)
+            WakeThread(*m_Threads[i]);
+    }
+    // Called with the dispatcher lock held; past the inline room the thread
+    // is woken at once, which is only slower.
+    void Add(ThreadObj& Thread)
+    {
+        if (m_Count < Room)
+            m_Threads[m_Count++] = Thread.shared_from_this();
+        else
+            WakeThread(Thread);
+    }
+
+private:
+    static constexpr size_t Room = 8;
+    std::shared_ptr<ThreadObj> m_Threads[Room];
+    size_t m_Count = 0;
+};
+
 // Consumes the signal of a satisfied wait.
 void SatisfyLocked(DISPATCHER_HEADER* h)
 {
@@ -53,7 +86,7 @@ void SatisfyLocked(DISPATCHER_HEADER* h)
 }
 
 // Releases the waiters that a newly signalled object satisfies.
-void ReleaseWaitersLocked(Dispatcher& d, DISPATCHER_HEADER* h)
+void ReleaseWaitersLocked(Dispatcher& d, DISPATCHER_HEADER* h, PendingWakes& wakes)
 {
     for (Waiter* w : d.Waiters) {
         if (h->SignalState == 0)
@@ -64,7 +97,7 @@ void ReleaseWaitersLocked(Dispatcher& d, DISPATCHER_HEADER* h)
             if (HeaderOf(w->Objects[i]) == h) {
                 w->Satisfied = LONG(i);
                 SatisfyLocked(h);
-                w->Wake.notify_one();
+                wakes.Add(*w->Thread);
                 break;
             }
         }
@@ -107,6 +140,7 @@ NTSTATUS Wait(ULONG count, PVOID* objects, PLARGE_INTEGER timeout)
         return STATUS_TIMEOUT;
 
     Waiter self;
+    self.Thread = &CurrentThread();
     self.Objects = objects;
     self.Count = count;
     auto where = d.Waiters.insert(d.Waiters.end(), &self);
@@ -116,19 +150,16 @@ NTSTATUS Wait(ULONG count, PVOID* objects, PLARGE_INTEGER timeout)
             result = STATUS_WAIT_0 + self.Satisfied;
             break;
         }
-        if (!timed) {
-            self.Wake.wait(guard);
-            continue;
-        }
-        if (clock::Now() >= deadline)
+        if (timed && clock::Now() >= deadline)
             break;
-        if (clock::IsManual()) {
-            // The manual clock wakes every waiter when it moves.
-            self.Wake.wait(guard);
-        } else {
-            const std::chrono::steady_clock::time_point until{std::chrono::nanoseconds(deadline * 100)};
-            self.Wake.wait_until(guard, until);
-        }
+        // Read under the lock: a set that satisfies this wait after the
+        // unlock bumps the word, and the sleep then returns at once.
+        const uint32_t seen = self.Thread->WakeWord.load(std::memory_order_acquire);
+        // The manual clock wakes every waiter when it moves.
+        const bool sleepUntil = timed && !clock::IsManual();
+        guard.unlock();
+        SleepOnWord(self.Thread->WakeWord, seen, sleepUntil ? &deadline : nullptr);
+        guard.lock();
     }
     d.Waiters.erase(where);
     return result;
@@ -139,20 +170,44 @@ NTSTATUS Wait(ULONG count, PVOID* objects, PLARGE_INTEGER timeout)
 void SignalObject(DISPATCHER_HEADER* Header)
 {
     auto& d = TheDispatcher();
+    PendingWakes wakes;
     std::lock_guard guard(d.Lock);
     Header->SignalState = 1;
-    ReleaseWaitersLocked(d, Header);
+    ReleaseWaitersLocked(d, Header, wakes);
 }
 
 void WakeTimedWaiters()
 {
     auto& d = TheDispatcher();
     std::lock_guard guard(d.Lock);
+    // A registered waiter is inside its wait, so its thread object lives.
     for (Waiter* w : d.Waiters)
-        w->Wake.notify_one();
+        WakeThread(*w->Thread);
 }
 
 } // namespace standin::detail
+
+namespace standin::kernel {
+
+size_t WaitsOn(PVOID Object)
+{
+    auto& d = detail::TheDispatcher();
+    std::lock_guard guard(d.Lock);
+    size_t count = 0;
+    for (const auto* w : d.Waiters) {
+        if (w->Satisfied >= 0)
+            continue;
+        for (ULONG i = 0; i < w->Count; ++i) {
+            if (w->Objects[i] == Object) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return count;
+}
+
+} // namespace standin::kernel
 
 using namespace standin::detail;
 
@@ -172,10 +227,11 @@ LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
     if (KeGetCurrentIrql() > DISPATCH_LEVEL)
         STANDIN_BUGCHECK(IRQL_NOT_LESS_OR_EQUAL, "KeSetEvent above DISPATCH_LEVEL", KeGetCurrentIrql());
     auto& d = TheDispatcher();
+    PendingWakes wakes;
     std::lock_guard guard(d.Lock);
     const LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
-    ReleaseWaitersLocked(d, &Event->Header);
+    ReleaseWaitersLocked(d, &Event->Header, wakes);
     return previous;
 }
 

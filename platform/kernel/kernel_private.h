@@ -39,16 +39,33 @@ struct ThreadObj : KernelObject, std::enable_shared_from_this<ThreadObj> {
     std::mutex Lock; // guards what follows
     KPRIORITY Priority = 8;
     bool RealTime = false;
+    bool Placed = false; // kept on the timer thread's processor
     bool HasNative = false;
     pthread_t Native{};
     long ObReferences = 0;
     std::shared_ptr<ThreadObj> ObSelf; // held while ObReferences > 0
 
+    // Bumped by whoever ends one of this thread's waits; the thread sleeps
+    // on it (the dispatcher's own, not guarded by Lock).
+    std::atomic<uint32_t> WakeWord{0};
+
     void ApplyPriorityLocked();
 };
 
 ThreadObj& CurrentThread();
+
+// Puts a thread that runs at a real-time policy on the processor the timer
+// thread uses (true when it did), or gives a thread that left that policy
+// all the process's processors back.
+bool PlaceThread(pthread_t Thread, bool RealTime);
 inline ThreadObj* FromKThread(PKTHREAD Thread) { return Thread->Owner; }
+
+// --- wake words -----------------------------------------------------------------
+// Sleeps while Word still reads Seen, until an absolute interrupt time
+// (nullptr: no limit); may return early, so the caller looks again.
+void SleepOnWord(std::atomic<uint32_t>& Word, uint32_t Seen, const ULONG64* Until);
+// Changes Word and wakes one sleeper on it, or all of them.
+void WakeWord(std::atomic<uint32_t>& Word, bool All);
 
 // --- dispatcher ---------------------------------------------------------------
 // Marks a dispatcher object signalled and releases its waiters (the thread

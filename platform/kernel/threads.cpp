@@ -21,6 +21,7 @@ namespace {
 
 std::atomic<uintptr_t> NextThreadId{4};
 std::atomic<ULONG64> LiveThreads{0};
+std::atomic<NTSTATUS> ObjectReferenceFault{STATUS_SUCCESS};
 
 // What PsTerminateSystemThread throws to end its thread; caught at the
 // thread's top, so every frame between unwinds normally.
@@ -56,12 +57,17 @@ void ThreadObj::ApplyPriorityLocked()
     if (Priority >= LOW_REALTIME_PRIORITY) {
         param.sched_priority = FifoPriorityFor(Priority);
         RealTime = pthread_setschedparam(Native, SCHED_FIFO, &param) == 0;
-        if (RealTime)
+        if (RealTime) {
+            Placed = PlaceThread(Native, true) || Placed;
             return;
+        }
     }
     // Not allowed (or not asked for): normal scheduling, never a failure.
     param.sched_priority = 0;
     pthread_setschedparam(Native, SCHED_OTHER, &param);
+    if (Placed)
+        PlaceThread(Native, false);
+    Placed = false;
     RealTime = false;
 }
 
@@ -182,6 +188,9 @@ NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAcces
     if (Object == nullptr)
         return STATUS_INVALID_PARAMETER;
     *Object = nullptr;
+    const NTSTATUS fault = ObjectReferenceFault.exchange(STATUS_SUCCESS);
+    if (!NT_SUCCESS(fault))
+        return fault;
     std::shared_ptr<ThreadObj> thread;
     if (Handle == NtCurrentThread()) {
         thread = CurrentThread().shared_from_this();
@@ -264,6 +273,11 @@ bool ThreadRealTime(PKTHREAD Thread)
 ULONG64 LiveSystemThreads()
 {
     return LiveThreads.load();
+}
+
+void FailNextObjectReference(NTSTATUS Status)
+{
+    ObjectReferenceFault.store(Status);
 }
 
 } // namespace standin::kernel

@@ -6,7 +6,6 @@
 #include "kernel_private.h"
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <new>
 #include <sched.h>
@@ -35,7 +34,7 @@ constexpr int TimerThreadFifoPriority = 60;
 
 struct Timers {
     std::mutex Lock;
-    std::condition_variable Changed; // wakes the timer thread
+    std::atomic<uint32_t> Changed{0}; // wake word of the timer thread
     std::condition_variable Idle;    // a callback returned, or nothing is due
     std::vector<_EX_TIMER*> All;
     ULONG64 CallbacksStarted = 0;
@@ -105,7 +104,9 @@ void TimerThread()
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     sched_param param{};
     param.sched_priority = TimerThreadFifoPriority;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); // where allowed; else normal scheduling
+    // Where allowed; else normal scheduling, on any processor.
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0)
+        PlaceThread(pthread_self(), true);
 
     auto& t = TheTimers();
     std::unique_lock guard(t.Lock);
@@ -117,12 +118,14 @@ void TimerThread()
             continue;
         }
         t.Idle.notify_all();
-        if (next == nullptr || clock::IsManual()) {
-            t.Changed.wait(guard);
-        } else {
-            const std::chrono::steady_clock::time_point until{std::chrono::nanoseconds(next->Deadline * 100)};
-            t.Changed.wait_until(guard, until);
-        }
+        const bool sleepUntil = next != nullptr && !clock::IsManual();
+        const ULONG64 until = sleepUntil ? next->Deadline : 0;
+        // Read under the lock: whatever changes the timers after this bumps
+        // the word, and the sleep returns at once.
+        const uint32_t seen = t.Changed.load(std::memory_order_acquire);
+        guard.unlock();
+        SleepOnWord(t.Changed, seen, sleepUntil ? &until : nullptr);
+        guard.lock();
     }
 }
 
@@ -175,7 +178,7 @@ void WakeTimerThread()
 {
     auto& t = TheTimers();
     std::lock_guard guard(t.Lock);
-    t.Changed.notify_all();
+    WakeWord(t.Changed, true);
 }
 
 void SettleTimers()
@@ -184,7 +187,7 @@ void SettleTimers()
     std::unique_lock guard(t.Lock);
     if (!t.ThreadStarted || std::this_thread::get_id() == t.ThreadId)
         return;
-    t.Changed.notify_all();
+    WakeWord(t.Changed, true);
     t.Idle.wait(guard, [&] { return NothingDueLocked(t); });
 }
 
@@ -228,7 +231,7 @@ BOOLEAN NTAPI ExSetTimer(PEX_TIMER Timer, LONGLONG DueTime, LONGLONG Period, PEX
     Timer->Period = ULONG64(Period);
     Timer->Pending = true;
     Timer->DeleteWhenIdle = false;
-    t.Changed.notify_all();
+    WakeWord(t.Changed, true);
     return wasPending;
 }
 
@@ -240,7 +243,7 @@ BOOLEAN NTAPI ExCancelTimer(PEX_TIMER Timer, PEXT_CANCEL_PARAMETERS Parameters)
     CheckTimer(t, Timer);
     const BOOLEAN wasPending = Timer->Pending ? TRUE : FALSE;
     Timer->Pending = false;
-    t.Changed.notify_all();
+    WakeWord(t.Changed, true);
     return wasPending;
 }
 
@@ -273,7 +276,7 @@ BOOLEAN NTAPI ExDeleteTimer(PEX_TIMER Timer, BOOLEAN Cancel, BOOLEAN Wait, PEXT_
     } else {
         FreeTimer(t, guard, Timer);
     }
-    t.Changed.notify_all();
+    WakeWord(t.Changed, true);
     return cancelled;
 }
 

@@ -2,6 +2,7 @@
 // Controls of the stand-in kernel for the host and for tests: the manual
 // clock, pool accounting and fault injection, and the hook that observes
 // assertions and bug checks. Not part of the Windows surface.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -98,6 +99,14 @@ KPRIORITY ThreadPriority(PKTHREAD Thread);
 bool ThreadRealTime(PKTHREAD Thread);
 // System threads created and not yet ended.
 ULONG64 LiveSystemThreads();
+
+// The next ObReferenceObjectByHandle fails with Status and does nothing else.
+void FailNextObjectReference(NTSTATUS Status);
+
+// Waits that include Object, have begun and are not yet satisfied, every
+// thread together (a wait that timed out counts until it returns): lets a
+// test move the manual clock only once a thread is known to be waiting.
+size_t WaitsOn(PVOID Object);
 
 } // namespace kernel
 
