@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 namespace standin::wsk {
 
@@ -31,6 +32,7 @@ struct State {
     NTSTATUS FailSendStatus = STATUS_SUCCESS;
     NTSTATUS FailEveryStatus = STATUS_SUCCESS;
     bool Hold = false;
+    bool BreakOnEnable = false;
     std::deque<HeldSend> Held;
     std::set<detail::Socket*> Sockets;
     std::condition_variable ReleaseDone;
@@ -159,6 +161,13 @@ size_t BreakSockets()
     return told;
 }
 
+void BreakOnNextEventEnable()
+{
+    auto& g = Global();
+    std::lock_guard lock(g.Lock);
+    g.BreakOnEnable = true;
+}
+
 void Reset()
 {
     auto& g = Global();
@@ -171,6 +180,7 @@ void Reset()
         g.FailSendStatus = STATUS_SUCCESS;
         g.FailEveryStatus = STATUS_SUCCESS;
         g.Hold = false;
+        g.BreakOnEnable = false;
     }
     DatagramsSent = 0;
     BytesSent = 0;
@@ -217,6 +227,13 @@ NTSTATUS TakeSendFault(bool& Hold)
         return g.FailSendStatus;
     }
     return g.FailEveryStatus;
+}
+
+bool TakeBreakOnEnable()
+{
+    auto& g = Global();
+    std::lock_guard lock(g.Lock);
+    return std::exchange(g.BreakOnEnable, false);
 }
 
 void AddSocket(Socket* S)

@@ -69,6 +69,12 @@ NTSTATUS SetEventCallback(Socket* S, SIZE_T InputSize, PVOID Input, PIRP Irp)
         S->EventEnabled = !disable;
     }
     udp::Signal(S->Wake);
+    if (!disable && TakeBreakOnEnable()) {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        S->ReceiveFromEvent(S->Context, WSK_FLAG_AT_DISPATCH_LEVEL, nullptr);
+        KeLowerIrql(old);
+    }
     return finish(STATUS_SUCCESS);
 }
 

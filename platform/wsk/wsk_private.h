@@ -61,6 +61,9 @@ NTSTATUS TakeStepFault(Step What);
 // The injected status of the next send, or STATUS_SUCCESS; Hold says whether
 // the send must be held.
 NTSTATUS TakeSendFault(bool& Hold);
+// Whether the receive-from event being enabled must report a break at once
+// (armed by BreakOnNextEventEnable; taken once).
+bool TakeBreakOnEnable();
 
 // Sockets and held sends, every registration together.
 void AddSocket(Socket* S);

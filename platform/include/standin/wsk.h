@@ -52,6 +52,11 @@ size_t CancelHeldSends(size_t Count = SIZE_MAX);
 // with a NULL list (the socket no longer works) from its receive thread.
 // Returns how many sockets were told.
 size_t BreakSockets();
+// The next socket whose receive-from event is enabled gets its indication
+// with a NULL list before the enabling call returns, on the caller's thread
+// at DISPATCH_LEVEL: the earliest moment a socket that fails at once could
+// report it from another processor.
+void BreakOnNextEventEnable();
 
 // Clears every fault and hold (held sends stay held until released,
 // cancelled or their socket closes) and zeroes the counters.

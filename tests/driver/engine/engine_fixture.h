@@ -136,6 +136,17 @@ protected:
 
     NTSTATUS Start() { return NetStart(&g_NetSender, &m_Path); }
 
+    // Starts towards Receiver; returns the engine's port, taken from its first HELLO.
+    uint16_t StartWith(UdpPeer& Receiver)
+    {
+        SetReceiverSetting(Receiver.Port());
+        EXPECT_EQ(Start(), STATUS_SUCCESS);
+        std::vector<uint8_t> d;
+        uint16_t port = 0;
+        EXPECT_TRUE(ReceiveType(Receiver, TessHello, d, &port));
+        return port;
+    }
+
     static NetControlStatus Status()
     {
         NetControlStatus s;

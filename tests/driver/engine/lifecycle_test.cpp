@@ -95,6 +95,42 @@ TEST_F(LifecycleTest, AllocationFailureAtEachAllocationLeaksNothing)
     EXPECT_EQ(EventCount("NetStart") , Events("NetStop").size());
 }
 
+// The thread is created but its object cannot be referenced: the thread
+// already runs on the engine's buffers, so the start ends it before freeing
+// them, and a later start works.
+TEST_F(LifecycleTest, ThreadReferenceFailureEndsTheThreadBeforeFreeing)
+{
+    UdpPeer receiver;
+    SetReceiverSetting(receiver.Port());
+    const auto irps = standin::pool::Usage(standin::pool::IrpTag).Blocks;
+    const auto mdls = standin::pool::Usage(standin::pool::MdlTag).Blocks;
+    const auto threads = standin::kernel::LiveSystemThreads();
+
+    standin::kernel::FailNextObjectReference(STATUS_ACCESS_DENIED);
+    EXPECT_EQ(Start(), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(standin::kernel::LiveSystemThreads(), threads);
+    EXPECT_EQ(standin::wsk::OpenSockets(), 0u);
+    EXPECT_EQ(standin::pool::Usage(TsNt).Blocks, 0u) << standin::pool::LeakReport();
+    EXPECT_EQ(standin::pool::Usage(standin::pool::IrpTag).Blocks, irps);
+    EXPECT_EQ(standin::pool::Usage(standin::pool::MdlTag).Blocks, mdls);
+    EXPECT_EQ(g_NetSender.m_Running, 0);
+    EXPECT_EQ(g_NetSender.m_Thread, nullptr);
+    auto starts = Events("NetStart");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(uint32_t(starts[0].Find("Status")->Unsigned()), uint32_t(STATUS_ACCESS_DENIED));
+
+    // Not running: a stop does nothing, and writes are refused.
+    NetStop(&g_NetSender);
+    EXPECT_EQ(EventCount("NetStop"), 0u);
+    RingWrite(nullptr, 64);
+
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    std::vector<uint8_t> d;
+    ASSERT_TRUE(ReceiveType(receiver, TessHello, d));
+    NetStop(&g_NetSender);
+    EXPECT_EQ(standin::kernel::LiveSystemThreads(), threads);
+}
+
 TEST_F(LifecycleTest, DurationAccounting)
 {
     struct Case {

@@ -537,6 +537,26 @@ TEST_F(WskTest, ABrokenSocketIndicatesANullListOnce)
     EXPECT_TRUE(Got.empty());
 }
 
+TEST_F(WskTest, BreakOnEnableIsIndicatedBeforeTheEnablingCallReturns)
+{
+    Peer peer;
+    sw::BreakOnNextEventEnable();
+    ASSERT_EQ(CreateSocket(), STATUS_SUCCESS);
+    ASSERT_EQ(Bind(0), STATUS_SUCCESS);
+    ASSERT_EQ(SetRemote(Loopback, peer.Port()), STATUS_SUCCESS);
+    ASSERT_EQ(EnableReceive(), STATUS_SUCCESS);
+    {
+        std::lock_guard lock(Lock);
+        EXPECT_EQ(NullLists, 1);
+        EXPECT_EQ(WrongContext, 0);
+    }
+    // Once only: the next socket is told nothing.
+    ASSERT_EQ(Close(), STATUS_SUCCESS);
+    Open(peer.Port());
+    std::lock_guard lock(Lock);
+    EXPECT_EQ(NullLists, 1);
+}
+
 TEST_F(WskTest, ClosingFromTheReceiveCallbackCompletesLater)
 {
     Peer peer;
