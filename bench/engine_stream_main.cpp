@@ -267,12 +267,18 @@ int main(int argc, char** argv)
         EngineFigures e;
         const auto doneBefore = engine.Events("NetStreamDone").size();
         const uint64_t sent0 = tsrtest::EngineHarness::WskDatagramsSent();
-        const uint64_t alloc0 = tsrtest::EngineHarness::AllocationCount();
+        // The stream's timer is allocated here, before the run, as the
+        // WaveRT stream allocates its own before it enters RUN.
+        auto run = engine.MakePlayback(spec);
+        // The status counters run from NetStart; the run's share is the
+        // difference (a HELLO built before the receiver was handed over is
+        // not the run's).
+        const NetControlStatus before = engine.Status();
         bench::BareTimerLoop bare(o.RealTime);
         bare.Start();
         const uint64_t cpu0 = bench::ProcessCpuNs();
         const uint64_t main0 = bench::ThreadCpuNs();
-        auto run = engine.MakePlayback(spec);
+        const uint64_t alloc0 = tsrtest::EngineHarness::AllocationCount();
         run->Start();
         const uint64_t wall0 = bench::MonotonicNs();
         const uint64_t end = wall0 + uint64_t(o.Seconds * 1e9);
@@ -281,10 +287,11 @@ int main(int argc, char** argv)
         const uint64_t final = run->Stop();
         engine.WaitStatus([&](const NetControlStatus&) { return engine.Events("NetStreamDone").size() > doneBefore; },
                           std::chrono::seconds(10));
+        // From NetStreamBegin until the sender has sent the run's END.
+        const uint64_t alloc1 = tsrtest::EngineHarness::AllocationCount();
         const uint64_t main1 = bench::ThreadCpuNs();
         const uint64_t cpu1 = bench::ProcessCpuNs();
         e.Bare = bare.Stop();
-        const uint64_t alloc1 = tsrtest::EngineHarness::AllocationCount();
         e.Status = engine.Status();
         e.AudioSeconds = double(final) / f.Rate;
         const double engineCpuNs = double(cpu1 - cpu0) - double(main1 - main0) - double(e.Bare.CpuNs);
@@ -301,8 +308,9 @@ int main(int argc, char** argv)
                     e.CpuMsPerSecond, e.CpuMsPerSecond / 10.0, e.DatagramsPerSecond);
         std::printf("           pool allocations during the run: %llu; SendsDropped %u, SendsFailed %u, "
                     "RingDroppedBytes %llu\n",
-                    (unsigned long long)(alloc1 - alloc0), e.Status.SendsDropped, e.Status.SendsFailed,
-                    (unsigned long long)e.Status.RingDroppedBytes);
+                    (unsigned long long)(alloc1 - alloc0), e.Status.SendsDropped - before.SendsDropped,
+                    e.Status.SendsFailed - before.SendsFailed,
+                    (unsigned long long)(e.Status.RingDroppedBytes - before.RingDroppedBytes));
         std::printf("           TimerGapMaxUs %u (over 5 ms: %u), WakeDelayMaxUs %u (%u), SlotWaitMaxUs %u (%u)\n",
                     e.Status.TimerGapMaxUs, e.Status.TimerGapsOver, e.Status.WakeDelayMaxUs, e.Status.WakeDelaysOver,
                     e.Status.SlotWaitMaxUs, e.Status.SlotWaitsOver);

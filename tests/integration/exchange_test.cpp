@@ -59,8 +59,7 @@ TEST(Exchange, FormatsChangeWaitsForTheRunToEnd)
     cfg.FormatMap = 0x0000FFFF;
     auto rx = std::make_unique<LoopbackReceiver>(cfg);
     const uint16_t port = rx->Port();
-    EngineHarness engine({.ReceiverPort = port});
-    engine.WatchFormatsChanged();
+    EngineHarness engine({.ReceiverPort = port, .WatchFormatsChanged = true});
     ASSERT_TRUE(engine.WaitStatus([](const NetControlStatus& s) { return s.OpenFormatsValid != 0; }));
     ASSERT_TRUE(WaitUntil([&] { return engine.FormatsChangedCalls() == 1; }));
 

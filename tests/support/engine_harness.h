@@ -28,6 +28,9 @@ struct HarnessOptions {
     bool ManualClock = false;
     // Record the engine's trace events.
     bool Trace = true;
+    // Count formats-changed callbacks from before NetStart, as the wave
+    // filter registers its callback before the engine starts.
+    bool WatchFormatsChanged = false;
 };
 
 enum class ContentKind {

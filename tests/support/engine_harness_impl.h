@@ -147,6 +147,8 @@ EngineHarness::EngineHarness(const HarnessOptions& Options) : m_Impl(std::make_u
     // As the driver's entry does: the provider first, then the engine.
     TraceProviderRegister();
     m_InitStatus = NetDriverInit(&g_NetSender);
+    if (Options.WatchFormatsChanged)
+        WatchFormatsChanged();
     m_StartStatus = NT_SUCCESS(m_InitStatus) ? NetStart(&g_NetSender, &m_Impl->RegistryPath) : m_InitStatus;
 }
 
