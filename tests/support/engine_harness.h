@@ -72,6 +72,7 @@ struct TraceEvent {
     std::string Name;
     // Unsigned and signed integer fields by name (signed ones reinterpreted).
     std::vector<std::pair<std::string, int64_t>> Fields;
+    int64_t Time = 0; // interrupt time of the write, 100 ns
     int64_t Get(const std::string& Field, int64_t Default = -1) const;
 };
 

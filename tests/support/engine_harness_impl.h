@@ -322,6 +322,7 @@ std::vector<TraceEvent> EngineHarness::Events(const std::string& Name) const
     for (const auto& e : m_Impl->Trace->Named(Name)) {
         TraceEvent t;
         t.Name = e.Name;
+        t.Time = e.Timestamp;
         for (const auto& f : e.Fields) {
             if (std::holds_alternative<uint64_t>(f.Value))
                 t.Fields.emplace_back(f.Name, int64_t(std::get<uint64_t>(f.Value)));
