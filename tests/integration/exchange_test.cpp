@@ -100,18 +100,27 @@ TEST(Exchange, IdentityReloadAndHiveRetryReachTheNextHello)
     EXPECT_EQ(rx->CurrentSender()->Name, "");
     EXPECT_EQ(engine.Status().SenderNameLength, 0);
 
+    // The retry that finds the hive comes within a second. The HELLO due at
+    // that same second may already have been built in a pass that began a
+    // moment before the retry was due, so the identity is checked in use
+    // first, then in the HELLO after it.
     engine.SetSoftwareHiveLoaded(true);
     EngineHarness::Advance(1000 * Ms, 100 * Ms);
-    ASSERT_TRUE(WaitUntil([&] { return rx->Counters().Hellos == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return engine.Events("NetIdentityRetried").size() == 1; }));
+    ASSERT_TRUE(engine.WaitStatus([](const NetControlStatus& s) { return s.SenderNameLength == 6; }));
+    EngineHarness::Advance(1000 * Ms, 100 * Ms);
     ASSERT_TRUE(WaitUntil([&] { return rx->CurrentSender() && rx->CurrentSender()->Name == "Before"; }));
     ASSERT_EQ(engine.Events("NetIdentityRetried").size(), 1u);
 
+    // One HELLO a second: three by now, whichever carried the name first.
+    const uint32_t hellos = 3;
+    ASSERT_TRUE(WaitUntil([&] { return rx->Counters().Hellos == hellos; }));
     engine.SetSenderName("After");
     EXPECT_EQ(engine.ReloadIdentity(), 0);
     ASSERT_TRUE(engine.WaitPass());
-    EXPECT_EQ(rx->Counters().Hellos, 2u); // no extra HELLO
+    EXPECT_EQ(rx->Counters().Hellos, hellos); // no extra HELLO
     EngineHarness::Advance(1000 * Ms, 100 * Ms);
-    ASSERT_TRUE(WaitUntil([&] { return rx->Counters().Hellos == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return rx->Counters().Hellos == hellos + 1; }));
     ASSERT_TRUE(WaitUntil([&] { return rx->CurrentSender() && rx->CurrentSender()->Name == "After"; }));
 }
 
