@@ -80,8 +80,9 @@ TEST(Exchange, FormatsChangeWaitsForTheRunToEnd)
 
     run->Stop();
     ASSERT_TRUE(WaitUntil([&] { return engine.FormatsChangedCalls() == 2; }));
+    // The event is written just after the callback returns.
+    ASSERT_TRUE(WaitUntil([&] { return engine.Events("NetFormatsChanged").size() == 2; }));
     const auto delivered = engine.Events("NetFormatsChanged");
-    ASSERT_EQ(delivered.size(), 2u);
     EXPECT_EQ(delivered[1].Get("FormatMap"), 0x00FF00FF);
 }
 
