@@ -249,18 +249,18 @@ int main(int argc, char** argv)
     bool allPass = true;
 
     for (const auto& f : o.Formats) {
-        tsrtest::RunSpec spec{.Rate = f.Rate, .ContainerBits = f.Container, .ValidBits = f.Valid};
+        tsrtest::RunSpec playback{.Rate = f.Rate, .ContainerBits = f.Container, .ValidBits = f.Valid};
         const std::string content = !o.Content.empty() ? o.Content : (f.Dop ? "dop" : "sine");
         if (content == "dop") {
-            spec.Content = tsrtest::ContentKind::Dop;
-            spec.Frames = f.Rate; // one second, an even number of frames
+            playback.Content = tsrtest::ContentKind::Dop;
+            playback.Frames = f.Rate; // one second, an even number of frames
         } else if (content == "silence") {
-            spec.Content = tsrtest::ContentKind::Silence;
-            spec.Frames = f.Rate;
+            playback.Content = tsrtest::ContentKind::Silence;
+            playback.Frames = f.Rate;
         } else {
-            spec.Content = tsrtest::ContentKind::Sine;
+            playback.Content = tsrtest::ContentKind::Sine;
         }
-        spec.Loop = true;
+        playback.Loop = true;
         const bool dsdOnWire = content == "dop" && f.Dop;
 
         // The engine's run, with the bare timer loop beside it.
@@ -269,7 +269,7 @@ int main(int argc, char** argv)
         const uint64_t sent0 = tsrtest::EngineHarness::WskDatagramsSent();
         // The stream's timer is allocated here, before the run, as the
         // WaveRT stream allocates its own before it enters RUN.
-        auto run = engine.MakePlayback(spec);
+        auto run = engine.MakePlayback(playback);
         // The status counters run from NetStart; the run's share is the
         // difference (a HELLO built before the receiver was handed over is
         // not the run's).

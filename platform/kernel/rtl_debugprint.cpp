@@ -53,7 +53,7 @@ void AppendUtf16(std::string& Out, const char16_t* Text, size_t Units)
     Out.resize(at + bytes);
 }
 
-// Pads Text to the width, on the left unless the spec says '-'.
+// Pads Text to the width, on the left unless the directive says '-'.
 void AppendPadded(std::string& Out, const std::string& Text, int Width, bool LeftAlign)
 {
     size_t pad = Width > 0 && static_cast<size_t>(Width) > Text.size() ? Width - Text.size() : 0;
@@ -65,10 +65,10 @@ void AppendPadded(std::string& Out, const std::string& Text, int Width, bool Lef
 }
 
 template <typename T>
-void AppendFormatted(std::string& Out, const std::string& Spec, T Value)
+void AppendFormatted(std::string& Out, const std::string& Directive, T Value)
 {
     char buffer[128];
-    int n = snprintf(buffer, sizeof(buffer), Spec.c_str(), Value);
+    int n = snprintf(buffer, sizeof(buffer), Directive.c_str(), Value);
     if (n < 0)
         return;
     if (static_cast<size_t>(n) < sizeof(buffer)) {
@@ -76,7 +76,7 @@ void AppendFormatted(std::string& Out, const std::string& Spec, T Value)
         return;
     }
     std::string big(static_cast<size_t>(n) + 1, '\0');
-    snprintf(big.data(), big.size(), Spec.c_str(), Value);
+    snprintf(big.data(), big.size(), Directive.c_str(), Value);
     big.resize(static_cast<size_t>(n));
     Out += big;
 }
@@ -108,11 +108,11 @@ std::string Format(const char* Format, va_list Args)
         }
         // Flags, width and precision are handed to the C library as written,
         // with '*' replaced by the argument's value.
-        std::string spec = "%";
+        std::string directive = "%";
         bool leftAlign = false;
         while (*p && strchr("-+ #0", *p)) {
             leftAlign |= *p == '-';
-            spec += *p++;
+            directive += *p++;
         }
         int width = -1;
         if (*p == '*') {
@@ -121,28 +121,28 @@ std::string Format(const char* Format, va_list Args)
                 leftAlign = true;
                 width = -width;
             }
-            spec += std::to_string(width);
+            directive += std::to_string(width);
             ++p;
         } else {
             if (isdigit(static_cast<unsigned char>(*p)))
                 width = 0;
             while (isdigit(static_cast<unsigned char>(*p))) {
                 width = width * 10 + (*p - '0');
-                spec += *p++;
+                directive += *p++;
             }
         }
         int precision = -1;
         if (*p == '.') {
-            spec += *p++;
+            directive += *p++;
             precision = 0;
             if (*p == '*') {
                 precision = va_arg(Args, int);
-                spec += std::to_string(precision < 0 ? 0 : precision);
+                directive += std::to_string(precision < 0 ? 0 : precision);
                 ++p;
             } else {
                 while (isdigit(static_cast<unsigned char>(*p))) {
                     precision = precision * 10 + (*p - '0');
-                    spec += *p++;
+                    directive += *p++;
                 }
             }
         }
@@ -188,14 +188,14 @@ std::string Format(const char* Format, va_list Args)
             if (size == Size::Bits64 || size == Size::Pointer) {
                 long long v = size == Size::Pointer ? static_cast<long long>(va_arg(Args, intptr_t))
                                                     : va_arg(Args, long long);
-                AppendFormatted(out, spec + "ll" + conversion, v);
+                AppendFormatted(out, directive + "ll" + conversion, v);
             } else {
                 int v = va_arg(Args, int);
                 if (size == Size::Short)
                     v = isSigned ? static_cast<int16_t>(v) : static_cast<uint16_t>(v);
                 else if (size == Size::Char)
                     v = isSigned ? static_cast<int8_t>(v) : static_cast<uint8_t>(v);
-                AppendFormatted(out, spec + conversion, v);
+                AppendFormatted(out, directive + conversion, v);
             }
             break;
         }
@@ -249,7 +249,7 @@ std::string Format(const char* Format, va_list Args)
             break;
         }
         case 'p':
-            AppendFormatted(out, spec + "p", va_arg(Args, void*));
+            AppendFormatted(out, directive + "p", va_arg(Args, void*));
             break;
         case 'e':
         case 'E':
@@ -260,9 +260,9 @@ std::string Format(const char* Format, va_list Args)
         case 'a':
         case 'A':
             if (size == Size::LongDouble)
-                AppendFormatted(out, spec + "L" + conversion, va_arg(Args, long double));
+                AppendFormatted(out, directive + "L" + conversion, va_arg(Args, long double));
             else
-                AppendFormatted(out, spec + conversion, va_arg(Args, double));
+                AppendFormatted(out, directive + conversion, va_arg(Args, double));
             break;
         case 'n':
             // Writing through %n is refused, as the kernel does.

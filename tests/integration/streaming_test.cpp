@@ -36,11 +36,11 @@ TEST(Streaming, PcmRunArrivesBitExact)
         EngineHarness engine({.ReceiverPort = rx.Port()});
         ASSERT_EQ(engine.StartStatus(), 0);
 
-        RunSpec spec{.Rate = c.Rate, .ContainerBits = c.Container, .ValidBits = c.Valid,
+        RunSpec request{.Rate = c.Rate, .ContainerBits = c.Container, .ValidBits = c.Valid,
                      .Content = ContentKind::Pattern, .Frames = c.Rate * 3 / 10};
-        auto run = engine.MakePlayback(spec);
+        auto run = engine.MakePlayback(request);
         run->Start();
-        ASSERT_TRUE(WaitUntil([&] { return run->FramesWritten() >= spec.Frames; }));
+        ASSERT_TRUE(WaitUntil([&] { return run->FramesWritten() >= request.Frames; }));
         const uint64_t final = run->Stop();
         ASSERT_TRUE(rx.WaitEnded(1));
 
@@ -80,9 +80,9 @@ TEST(Streaming, OneLargeWriteFillsWholeDatagrams)
         ASSERT_EQ(engine.StartStatus(), 0);
 
         const uint64_t frames = c.FramesPerDatagram * 5 + 17;
-        RunSpec spec{.Rate = c.Rate, .ContainerBits = c.Container, .ValidBits = c.Valid, .Frames = frames};
-        const auto bytes = EngineHarness::ContentBytes(spec);
-        engine.WriteWholeRun(spec, bytes, frames);
+        RunSpec request{.Rate = c.Rate, .ContainerBits = c.Container, .ValidBits = c.Valid, .Frames = frames};
+        const auto bytes = EngineHarness::ContentBytes(request);
+        engine.WriteWholeRun(request, bytes, frames);
         ASSERT_TRUE(rx.WaitEnded(1));
 
         const auto s = rx->Streams().at(0);
@@ -116,10 +116,10 @@ TEST(Streaming, DopArrivesAsNativeDsdOrPcm)
         ASSERT_EQ(engine.StartStatus(), 0);
         ASSERT_TRUE(engine.WaitStatus([](const NetControlStatus& s) { return s.CapsValid != 0; }));
 
-        RunSpec spec{.Rate = 176400, .ContainerBits = 32, .ValidBits = 24, .Content = ContentKind::Dop,
+        RunSpec request{.Rate = 176400, .ContainerBits = 32, .ValidBits = 24, .Content = ContentKind::Dop,
                      .Frames = dop, .LeadingZeroFrames = zeros};
-        const auto bytes = EngineHarness::ContentBytes(spec);
-        engine.WriteWholeRun(spec, bytes, zeros + dop);
+        const auto bytes = EngineHarness::ContentBytes(request);
+        engine.WriteWholeRun(request, bytes, zeros + dop);
         ASSERT_TRUE(rx.WaitEnded(1));
 
         const auto s = rx->Streams().at(0);
@@ -153,9 +153,9 @@ TEST(Streaming, DopThroughProducerArrivesAsDsd)
     ASSERT_TRUE(engine.WaitStatus([](const NetControlStatus& s) { return s.CapsValid != 0; }));
 
     const uint64_t zeros = 7056, dop = 176400 / 5;
-    RunSpec spec{.Rate = 176400, .ContainerBits = 32, .ValidBits = 24, .Content = ContentKind::Dop,
+    RunSpec request{.Rate = 176400, .ContainerBits = 32, .ValidBits = 24, .Content = ContentKind::Dop,
                  .Frames = dop, .LeadingZeroFrames = zeros};
-    auto run = engine.MakePlayback(spec);
+    auto run = engine.MakePlayback(request);
     run->Start();
     ASSERT_TRUE(WaitUntil([&] { return run->FramesWritten() >= zeros + dop + 1000; }));
     const uint64_t final = run->Stop();
@@ -189,8 +189,8 @@ TEST(Streaming, DopOnlyCarrierWithPcmContent)
         EngineHarness engine({.ReceiverPort = rx.Port()});
         ASSERT_TRUE(engine.WaitStatus([](const NetControlStatus& s) { return s.CapsValid != 0; }));
 
-        RunSpec spec{.Rate = 705600, .ContainerBits = 32, .ValidBits = 24, .Frames = frames};
-        engine.WriteWholeRun(spec, EngineHarness::ContentBytes(spec), frames);
+        RunSpec request{.Rate = 705600, .ContainerBits = 32, .ValidBits = 24, .Frames = frames};
+        engine.WriteWholeRun(request, EngineHarness::ContentBytes(request), frames);
         ASSERT_TRUE(WaitUntil([&] { return !engine.Events("NetStreamDone").empty(); }));
 
         if (dsd) {

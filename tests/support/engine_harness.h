@@ -102,11 +102,11 @@ public:
     // Wakes the sender thread without changing anything.
     void WakeQuietly() const;
 
-    std::unique_ptr<Playback> MakePlayback(const RunSpec& Spec);
+    std::unique_ptr<Playback> MakePlayback(const RunSpec& Request);
     // A whole run in one ring write: NetStreamBegin, one NetRingWrite of the
     // bytes, NetStreamEnd. The stream claims FramesSinceBegin = Position.
-    void WriteWholeRun(const RunSpec& Spec, const std::vector<uint8_t>& Bytes, uint64_t Position = 0);
-    static std::vector<uint8_t> ContentBytes(const RunSpec& Spec);
+    void WriteWholeRun(const RunSpec& Request, const std::vector<uint8_t>& Bytes, uint64_t Position = 0);
+    static std::vector<uint8_t> ContentBytes(const RunSpec& Request);
     // The native DSD frames that DoP content frames [First, First + Count) carry.
     static std::vector<uint8_t> DsdFrom(uint64_t FirstDopFrame, uint64_t DopFrames);
 

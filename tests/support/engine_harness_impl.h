@@ -39,31 +39,31 @@ SOCKADDR_IN Loopback(uint16_t Port)
     return a;
 }
 
-Content MakeContent(const RunSpec& Spec)
+Content MakeContent(const RunSpec& Request)
 {
     Content c;
-    switch (Spec.Content) {
+    switch (Request.Content) {
     case ContentKind::Pattern:
-        c = PatternPcm(Spec.ContainerBits, Spec.ValidBits, Spec.Frames);
+        c = PatternPcm(Request.ContainerBits, Request.ValidBits, Request.Frames);
         break;
     case ContentKind::Dop:
-        c = Dop(Spec.ContainerBits, Spec.Frames, Spec.LeadingZeroFrames);
+        c = Dop(Request.ContainerBits, Request.Frames, Request.LeadingZeroFrames);
         break;
     case ContentKind::Silence:
-        c = Silence(Spec.ContainerBits, Spec.Frames);
+        c = Silence(Request.ContainerBits, Request.Frames);
         break;
     case ContentKind::Sine:
-        c = Sine(Spec.Rate, Spec.ContainerBits, Spec.ValidBits);
+        c = Sine(Request.Rate, Request.ContainerBits, Request.ValidBits);
         break;
     }
-    c.Loop = Spec.Loop;
+    c.Loop = Request.Loop;
     return c;
 }
 
 class ProducerPlayback final : public Playback {
 public:
-    ProducerPlayback(NetSender* Engine, const RunSpec& Spec)
-        : m_Producer(Engine, MakeFormat(Spec.Rate, Spec.ContainerBits, Spec.ValidBits), MakeContent(Spec))
+    ProducerPlayback(NetSender* Engine, const RunSpec& Request)
+        : m_Producer(Engine, MakeFormat(Request.Rate, Request.ContainerBits, Request.ValidBits), MakeContent(Request))
     {
     }
     void Start() override { m_Producer.Start(); }
@@ -226,15 +226,15 @@ void EngineHarness::WakeQuietly() const
     }
 }
 
-std::unique_ptr<Playback> EngineHarness::MakePlayback(const RunSpec& Spec)
+std::unique_ptr<Playback> EngineHarness::MakePlayback(const RunSpec& Request)
 {
-    return std::make_unique<ProducerPlayback>(&g_NetSender, Spec);
+    return std::make_unique<ProducerPlayback>(&g_NetSender, Request);
 }
 
-void EngineHarness::WriteWholeRun(const RunSpec& Spec, const std::vector<uint8_t>& Bytes, uint64_t Position)
+void EngineHarness::WriteWholeRun(const RunSpec& Request, const std::vector<uint8_t>& Bytes, uint64_t Position)
 {
     FixedStream stream(Position);
-    const WAVEFORMATEXTENSIBLE format = MakeFormat(Spec.Rate, Spec.ContainerBits, Spec.ValidBits);
+    const WAVEFORMATEXTENSIBLE format = MakeFormat(Request.Rate, Request.ContainerBits, Request.ValidBits);
     NetStreamBegin(&g_NetSender, &stream, &format.Format);
     KIRQL irql;
     KeRaiseIrql(DISPATCH_LEVEL, &irql);
@@ -243,7 +243,7 @@ void EngineHarness::WriteWholeRun(const RunSpec& Spec, const std::vector<uint8_t
     NetStreamEnd(&g_NetSender, &stream, Position);
 }
 
-std::vector<uint8_t> EngineHarness::ContentBytes(const RunSpec& Spec) { return MakeContent(Spec).Bytes; }
+std::vector<uint8_t> EngineHarness::ContentBytes(const RunSpec& Request) { return MakeContent(Request).Bytes; }
 
 std::vector<uint8_t> EngineHarness::DsdFrom(uint64_t FirstDopFrame, uint64_t DopFrames)
 {
