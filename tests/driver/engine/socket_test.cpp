@@ -95,7 +95,7 @@ TEST_F(SocketTest, NineRepliesBeforeADrainQueueEightAndDropOne)
         auto f = Feedback(0, sequence, LONG(sequence) * 100);
         receiver.SendTo(enginePort, f.data(), f.size());
     }
-    ASSERT_TRUE(WaitFor([] { return g_NetSender.m_RxDropped == 1; }));
+    ASSERT_TRUE(WaitFor([] { return ReadNoFence(&g_NetSender.m_RxDropped) == 1; }));
     KIRQL irql;
     KeAcquireSpinLock(&g_NetSender.m_RxLock, &irql);
     const ULONG queued = g_NetSender.m_RxCount;

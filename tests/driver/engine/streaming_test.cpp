@@ -104,7 +104,7 @@ TEST_F(StreamingTest, RingTakesWholeWritesOrNothing)
     TestStream stream;
     auto format = StereoFormat(48000, 16, 16);
     NetStreamBegin(&g_NetSender, &stream, &format.Format);
-    auto caughtUp = [] { return g_NetSender.m_RingRead == g_NetSender.m_RingWrite; };
+    auto caughtUp = [] { return ReadAcquire64(&g_NetSender.m_RingRead) == ReadAcquire64(&g_NetSender.m_RingWrite); };
 
     // A write bigger than the free space is dropped whole.
     RingWrite(nullptr, NetRingBytes + 4);

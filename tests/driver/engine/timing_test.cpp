@@ -67,7 +67,8 @@ TEST_F(TimingTest, SendFailureReopensOneSecondAfterTheLastOpen)
     EXPECT_EQ(EventCount("NetSocketOpen"), 1u);
     Advance(1 * Ms); // nine tenths after the failure
     ASSERT_TRUE(WaitFor([&] { return EventCount("NetSocketOpen") == 2; }));
-    EXPECT_EQ(Status().SocketRebuilds, 1u);
+    // The status record is published later in the pass that opened.
+    ASSERT_TRUE(WaitFor([] { return Status().SocketRebuilds == 1; }));
     EXPECT_EQ(Status().SendsFailed, 1u);
     EXPECT_EQ(Status().LastSendFailure, uint32_t(STATUS_HOST_UNREACHABLE));
 
@@ -78,7 +79,7 @@ TEST_F(TimingTest, SendFailureReopensOneSecondAfterTheLastOpen)
     standin::wsk::FailNthSend(1, STATUS_HOST_UNREACHABLE);
     NetHelloNow(&g_NetSender);
     ASSERT_TRUE(WaitFor([&] { return EventCount("NetSocketOpen") == 3; }));
-    EXPECT_EQ(Status().SocketRebuilds, 2u);
+    ASSERT_TRUE(WaitFor([] { return Status().SocketRebuilds == 2; }));
 
     // A cancelled send counts as failed but breaks nothing.
     standin::wsk::FailNthSend(1, STATUS_CANCELLED);
