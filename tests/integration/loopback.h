@@ -10,21 +10,12 @@
 #include <thread>
 
 #include "engine_harness.h"
+#include "wait.h"
 #include "receiver.h"
 #include "summary.h"
 
 namespace tsrtest {
 
-inline bool WaitUntil(const std::function<bool()>& Pred, std::chrono::milliseconds Timeout = std::chrono::seconds(5))
-{
-    const auto end = std::chrono::steady_clock::now() + Timeout;
-    while (!Pred()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
 
 inline receiver::ReceiverConfig LoopbackConfig(uint16_t Port = 0)
 {

@@ -11,6 +11,8 @@
 
 #include "config.h"
 #include "netsender.h"
+#include "producer.h"
+#include "wait.h"
 #include "trace.h"
 #include "udp_peer.h"
 #include "wire.h"
@@ -44,18 +46,7 @@ struct TestStream : INetStream {
 
 inline WAVEFORMATEXTENSIBLE StereoFormat(ULONG Rate, USHORT ContainerBits, USHORT ValidBits)
 {
-    WAVEFORMATEXTENSIBLE f = {};
-    f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-    f.Format.nChannels = 2;
-    f.Format.nSamplesPerSec = Rate;
-    f.Format.wBitsPerSample = ContainerBits;
-    f.Format.nBlockAlign = USHORT(ContainerBits / 8 * 2);
-    f.Format.nAvgBytesPerSec = Rate * f.Format.nBlockAlign;
-    f.Format.cbSize = 22;
-    f.Samples.wValidBitsPerSample = ValidBits;
-    f.dwChannelMask = 3;
-    f.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    return f;
+    return tsrtest::MakeFormat(Rate, ContainerBits, ValidBits);
 }
 
 // Bytes that never look like DoP.
@@ -157,13 +148,7 @@ protected:
     // Waits (real time) for a condition, with a deadline.
     static bool WaitFor(const std::function<bool()>& Pred, std::chrono::milliseconds Timeout = std::chrono::seconds(5))
     {
-        const auto end = std::chrono::steady_clock::now() + Timeout;
-        while (!Pred()) {
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return true;
+        return tsrtest::WaitUntil(Pred, Timeout);
     }
 
     // A whole pass of the sender thread that began after this call has ended.
