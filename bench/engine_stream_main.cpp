@@ -4,11 +4,15 @@
 //
 // By default it starts the reference receiver in a peer process
 // (minimal_sender_main --peer, beside this program) and, for each format,
-// streams for the given time, then runs the minimal sender for the same
-// format and time, and prints the engine's CPU time per second of audio, the
-// ratio to the minimal sender's, datagrams per second, frames lost, and the
-// engine's timing statistics beside the worst lateness of a bare 1 ms timer
-// loop that runs in this process during the same minutes.
+// streams for the given time while the peer runs the minimal sender for the
+// same format in the same seconds, twice over: sending only full datagrams,
+// and paced as the engine is (every 1 ms, all that is due). This machine's
+// cost of a wake-up drifts from minute to minute, so only figures taken in
+// the same seconds compare. It prints the engine's CPU time per second of
+// audio, its ratio to each minimal sender's, datagrams per second, frames
+// lost, and the engine's timing statistics beside the worst lateness of a
+// bare 1 ms timer loop that runs in this process, on the processor of the
+// engine's real-time threads, in the same seconds.
 //
 // With --receiver address:port it streams to that receiver instead (any
 // implementation of the protocol), so that it can be held against the
@@ -100,10 +104,16 @@ public:
     }
     std::string Ask(const std::string& Command)
     {
-        std::fputs((Command + "\n").c_str(), m_To);
-        std::fflush(m_To);
+        Tell(Command);
         return ReadLine();
     }
+    // A command whose answer is read later with Answer().
+    void Tell(const std::string& Command)
+    {
+        std::fputs((Command + "\n").c_str(), m_To);
+        std::fflush(m_To);
+    }
+    std::string Answer() { return ReadLine(); }
 
     uint16_t ReceiverPort = 0;
     uint16_t SinkPort = 0;
@@ -180,6 +190,19 @@ bool ParseEndpoint(const std::string& Text, std::string& Address, uint16_t& Port
             return false;
     }
     return dots == 3;
+}
+
+// A processor of this process's other than the given one; -1 if none.
+int OtherProcessor(int Processor)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (cpu != Processor && CPU_ISSET(cpu, &allowed))
+            return cpu;
+    return -1;
 }
 
 struct EngineFigures {
@@ -262,6 +285,8 @@ int main(int argc, char** argv)
         }
         playback.Loop = true;
         const bool dsdOnWire = content == "dop" && f.Dop;
+        const uint32_t wireRate = dsdOnWire ? f.Rate / 2 : f.Rate;
+        const uint32_t frameBytes = dsdOnWire ? 8 : f.Container / 8 * 2;
 
         // The engine's run, with the bare timer loop beside it.
         EngineFigures e;
@@ -274,11 +299,19 @@ int main(int argc, char** argv)
         // difference (a HELLO built before the receiver was handed over is
         // not the run's).
         const NetControlStatus before = engine.Status();
-        bench::BareTimerLoop bare(o.RealTime);
+        // The minimal senders run on the other processor, if there is one,
+        // so that neither side wakes on the back of the other's wake-ups.
+        const int engineProcessor = standin::kernel::RealTimeProcessor();
+        const int otherProcessor = engineProcessor < 0 ? -1 : OtherProcessor(engineProcessor);
+        bench::BareTimerLoop bare(o.RealTime, engineProcessor);
         bare.Start();
         const uint64_t cpu0 = bench::ProcessCpuNs();
         const uint64_t main0 = bench::ThreadCpuNs();
         const uint64_t alloc0 = tsrtest::EngineHarness::AllocationCount();
+        if (peer)
+            peer->Tell("MINIMAL " + std::to_string(wireRate) + " " + std::to_string(frameBytes) + " " +
+                       std::to_string(o.Seconds) + " " + std::to_string(o.RealTime) + " " +
+                       std::to_string(otherProcessor));
         run->Start();
         const uint64_t wall0 = bench::MonotonicNs();
         const uint64_t end = wall0 + uint64_t(o.Seconds * 1e9);
@@ -298,9 +331,6 @@ int main(int argc, char** argv)
         e.CpuMsPerSecond = engineCpuNs / 1e6 / e.AudioSeconds;
         e.DatagramsPerSecond = double(tsrtest::EngineHarness::WskDatagramsSent() - sent0) / e.AudioSeconds;
         e.WireFramesSent = dsdOnWire ? final / 2 : final;
-
-        const uint32_t wireRate = dsdOnWire ? f.Rate / 2 : f.Rate;
-        const uint32_t frameBytes = dsdOnWire ? 8 : f.Container / 8 * 2;
 
         std::printf("\n[%s] %s, %.2f s of audio, %llu wire frames at %u/s\n", f.Name.c_str(), content.c_str(),
                     e.AudioSeconds, (unsigned long long)e.WireFramesSent, wireRate);
@@ -330,6 +360,9 @@ int main(int argc, char** argv)
 
         if (!peer)
             continue;
+        // The minimal senders ran in the same seconds; their answer comes
+        // before the receiver is asked about the stream.
+        const std::string minimalAnswer = peer->Answer();
         std::istringstream stream(peer->Ask("STREAM"));
         std::string tag;
         uint64_t frames = 0, gaps = 0, gapFrames = 0, seqErrors = 0, late = 0, datagrams = 0, ended = 0,
@@ -347,24 +380,29 @@ int main(int argc, char** argv)
                     (unsigned long long)endTotal, tos, (long long)skipped, (long long)lost);
         allPass = allPass && tag == "STREAM" && lost == 0 && gaps == 0;
 
-        // The minimal sender for the same wire format, same duration.
-        bench::BareTimerLoop bare2(o.RealTime);
-        bare2.Start();
-        std::istringstream minimal(peer->Ask("MINIMAL " + std::to_string(wireRate) + " " + std::to_string(frameBytes) +
-                                             " " + std::to_string(o.Seconds) + " " + std::to_string(o.RealTime)));
-        const auto bare2Stats = bare2.Stop();
-        uint64_t mCpu = 0, mDatagrams = 0, mWall = 0, mLate = 0, mErrors = 0;
-        minimal >> tag >> mCpu >> mDatagrams >> mWall >> mLate >> mErrors;
-        const double mSeconds = double(mWall) / 1e9;
-        const double mCpuMs = double(mCpu) / 1e6 / (mSeconds > 0 ? mSeconds : 1);
-        const double ratio = mCpuMs > 0 ? e.CpuMsPerSecond / mCpuMs : 0;
-        std::printf("  minimal sender: CPU %.3f ms per second of audio, %.1f datagrams/s, worst lateness %llu us "
-                    "(bare loop beside it: %llu us)\n",
-                    mCpuMs, double(mDatagrams) / (mSeconds > 0 ? mSeconds : 1), (unsigned long long)(mLate / 1000),
-                    (unsigned long long)(bare2Stats.MaxLateNs / 1000));
+        std::istringstream minimal(minimalAnswer);
+        std::string minimalTag;
+        minimal >> minimalTag;
+        double minimalCpuMs[2] = {};
+        for (int paced = 0; paced < 2; ++paced) {
+            uint64_t mCpu = 0, mDatagrams = 0, mWall = 0, mLate = 0, mErrors = 0;
+            minimal >> mCpu >> mDatagrams >> mWall >> mLate >> mErrors;
+            const double mSeconds = mWall > 0 ? double(mWall) / 1e9 : 1;
+            minimalCpuMs[paced] = double(mCpu) / 1e6 / mSeconds;
+            std::printf("  minimal sender%s, same seconds: CPU %.3f ms per second of audio, %.1f datagrams/s, "
+                        "worst lateness %llu us, send errors %llu\n",
+                        paced ? " paced as the engine" : " (full datagrams)", minimalCpuMs[paced],
+                        double(mDatagrams) / mSeconds, (unsigned long long)(mLate / 1000),
+                        (unsigned long long)mErrors);
+        }
+        const double ratio = minimalCpuMs[0] > 0 ? e.CpuMsPerSecond / minimalCpuMs[0] : 0;
         std::printf("  CPU ratio engine / minimal sender: %.2f (target at most 1.5): %s\n", ratio,
                     ratio <= 1.5 ? "ok" : "EXCEEDED");
-        allPass = allPass && ratio <= 1.5;
+        if (minimalCpuMs[0] > 0 && minimalCpuMs[1] > 0)
+            std::printf("  CPU ratio engine / paced minimal sender: %.2f; paced / full-datagram minimal sender: "
+                        "%.2f\n",
+                        e.CpuMsPerSecond / minimalCpuMs[1], minimalCpuMs[1] / minimalCpuMs[0]);
+        allPass = allPass && minimalTag == "MINIMAL" && ratio <= 1.5;
     }
     std::printf("\n%s\n", allPass ? "all targets met" : "some targets missed");
     return allPass ? 0 : 1;

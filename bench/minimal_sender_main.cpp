@@ -6,15 +6,24 @@
 //       that drains the minimal sender's datagrams, then answers commands on
 //       standard input, one per line:
 //         STREAM                        -> the last wire stream the receiver saw
-//         MINIMAL <rate> <bytes> <sec>  -> runs the minimal sender to the sink
+//         MINIMAL <rate> <bytes> <sec> <rt> <processor>
+//             -> runs the minimal sender to the sink, sending full datagrams
+//                and, at the same time, paced (below), both on that
+//                processor (-1: anywhere), half a millisecond apart; answers
+//                with the figures of both once they have finished
 //         QUIT
 //       It first prints "PORT <receiver port> <sink port>".
 //   minimal_sender_main --send <address:port> --rate R --frame-bytes B --seconds S
+//                       [--rt P] [--paced 1]
 //       Runs the minimal sender alone and prints its figures.
 //
 // The minimal sender is the least a sender can do for a format: wake on
 // absolute 1 ms deadlines and sendto() the datagrams that are due, each a
 // 40-byte header and a 1432-byte payload (the size of a full AUDIO datagram).
+// Paced, it sends at every wake-up all the frames that are due, the last
+// datagram holding what is left, as the engine sends what the ring holds
+// each time the stream's timer has written: the least a sender that keeps
+// the engine's pacing can do.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -43,21 +52,26 @@ struct MinimalSenderStats {
 // a 40-byte header and a 1432-byte payload, for Seconds seconds.
 class MinimalSender {
 public:
-    MinimalSender(const sockaddr_in& to, uint32_t wireRate, uint32_t frameBytes)
-        : m_To(to), m_Rate(wireRate), m_FrameBytes(frameBytes)
+    MinimalSender(const sockaddr_in& to, uint32_t wireRate, uint32_t frameBytes, bool paced)
+        : m_To(to), m_Rate(wireRate), m_FrameBytes(frameBytes), m_Paced(paced)
     {
     }
 
-    MinimalSenderStats Run(double seconds, int realTimePriority)
+    // processor >= 0 keeps the loop on that processor; offsetNs moves its
+    // 1 ms grid, so that two loops side by side do not share wake-ups.
+    MinimalSenderStats Run(double seconds, int realTimePriority, int processor = -1, uint64_t offsetNs = 0)
     {
         MinimalSenderStats s;
-        std::thread t([&] { s = Loop(seconds, realTimePriority); });
+        std::thread t([&] {
+            PinToProcessor(processor);
+            s = Loop(seconds, realTimePriority, offsetNs);
+        });
         t.join();
         return s;
     }
 
 private:
-    MinimalSenderStats Loop(double seconds, int realTimePriority)
+    MinimalSenderStats Loop(double seconds, int realTimePriority, uint64_t offsetNs)
     {
         MinimalSenderStats s;
         if (realTimePriority > 0)
@@ -78,7 +92,7 @@ private:
         const uint64_t cpu0 = ThreadCpuNs();
         const uint64_t start = MonotonicNs();
         const uint64_t end = start + uint64_t(seconds * 1e9);
-        uint64_t deadline = start + PeriodNs;
+        uint64_t deadline = start + PeriodNs + offsetNs;
         uint64_t sentFrames = 0;
         for (;;) {
             SleepUntilNs(deadline);
@@ -86,16 +100,19 @@ private:
             s.MaxLateNs = std::max(s.MaxLateNs, now - deadline);
             const uint64_t elapsed = std::min(now, end) - start;
             const uint64_t dueFrames = elapsed * m_Rate / 1'000'000'000ull;
-            while (dueFrames - sentFrames >= framesPerDatagram) {
+            const uint64_t least = m_Paced ? 1 : framesPerDatagram;
+            while (dueFrames - sentFrames >= least) {
+                const uint64_t frames = std::min<uint64_t>(dueFrames - sentFrames, framesPerDatagram);
+                const size_t bytes = size_t(frames * m_FrameBytes);
                 std::memcpy(datagram + 8, &sentFrames, 8);
                 const size_t at = size_t((s.Datagrams % 64) * payloadBytes);
-                std::memcpy(datagram + 40, content.data() + at, size_t(payloadBytes));
-                const ssize_t n = sendto(fd, datagram, size_t(40 + payloadBytes), 0,
-                                         reinterpret_cast<const sockaddr*>(&m_To), sizeof m_To);
+                std::memcpy(datagram + 40, content.data() + at, bytes);
+                const ssize_t n =
+                    sendto(fd, datagram, 40 + bytes, 0, reinterpret_cast<const sockaddr*>(&m_To), sizeof m_To);
                 if (n < 0)
                     ++s.SendErrors;
                 ++s.Datagrams;
-                sentFrames += framesPerDatagram;
+                sentFrames += frames;
             }
             if (now >= end)
                 break;
@@ -110,6 +127,7 @@ private:
     sockaddr_in m_To;
     uint32_t m_Rate;
     uint32_t m_FrameBytes;
+    bool m_Paced;
 };
 
 } // namespace bench
@@ -203,12 +221,21 @@ int RunPeer()
         } else if (command == "MINIMAL") {
             uint32_t rate = 0, frameBytes = 0;
             double seconds = 0;
-            int priority = 0;
-            in >> rate >> frameBytes >> seconds >> priority;
-            bench::MinimalSender sender(sink.Address(), rate, frameBytes);
-            const auto s = sender.Run(seconds, priority);
-            std::cout << "MINIMAL " << s.CpuNs << " " << s.Datagrams << " " << s.WallNs << " " << s.MaxLateNs << " "
-                      << s.SendErrors << std::endl;
+            int priority = 0, processor = -1;
+            in >> rate >> frameBytes >> seconds >> priority >> processor;
+            // Both in the same seconds, so that what the machine does in
+            // those seconds weighs on both alike.
+            bench::MinimalSender full(sink.Address(), rate, frameBytes, false);
+            bench::MinimalSender paced(sink.Address(), rate, frameBytes, true);
+            bench::MinimalSenderStats p;
+            std::thread pacedThread([&] { p = paced.Run(seconds, priority, processor, bench::PeriodNs / 2); });
+            bench::MinimalSenderStats f = full.Run(seconds, priority, processor);
+            pacedThread.join();
+            std::cout << "MINIMAL";
+            for (const bench::MinimalSenderStats* s : {&f, &p})
+                std::cout << " " << s->CpuNs << " " << s->Datagrams << " " << s->WallNs << " " << s->MaxLateNs << " "
+                          << s->SendErrors;
+            std::cout << std::endl;
         } else if (command == "QUIT") {
             break;
         } else {
@@ -225,6 +252,7 @@ int RunAlone(int argc, char** argv)
     uint32_t rate = 48000, frameBytes = 4;
     double seconds = 10;
     int priority = 0;
+    bool paced = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
         if (k == "--send")
@@ -237,6 +265,8 @@ int RunAlone(int argc, char** argv)
             seconds = std::stod(v);
         else if (k == "--rt")
             priority = std::stoi(v);
+        else if (k == "--paced")
+            paced = v != "0";
     }
     const auto colon = target.find(':');
     sockaddr_in to{};
@@ -244,11 +274,11 @@ int RunAlone(int argc, char** argv)
     if (colon == std::string::npos || inet_pton(AF_INET, target.substr(0, colon).c_str(), &to.sin_addr) != 1 ||
         frameBytes == 0 || frameBytes > 1432) {
         std::cerr << "usage: minimal_sender_main --send <a.b.c.d:port> [--rate R] [--frame-bytes B] "
-                     "[--seconds S] [--rt P]\n       minimal_sender_main --peer\n";
+                     "[--seconds S] [--rt P] [--paced 1]\n       minimal_sender_main --peer\n";
         return 2;
     }
     to.sin_port = htons(uint16_t(std::stoul(target.substr(colon + 1))));
-    bench::MinimalSender sender(to, rate, frameBytes);
+    bench::MinimalSender sender(to, rate, frameBytes, paced);
     const auto s = sender.Run(seconds, priority);
     std::printf("minimal sender: %.3f s, %llu datagrams, CPU %.1f ms (%.2f ms per second of audio), worst lateness %llu us, "
                 "%llu send errors\n",

@@ -77,9 +77,25 @@ struct TimerLoopStats {
     bool RealTime = false;
 };
 
+// Keeps the calling thread on one processor; -1 leaves it free.
+inline void PinToProcessor(int cpu)
+{
+    if (cpu < 0)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
 class BareTimerLoop {
 public:
-    explicit BareTimerLoop(int realTimePriority = 0) : m_Priority(realTimePriority) {}
+    // processor >= 0 keeps the loop there, so that it sees the stalls of the
+    // same processor's timer as the threads it is compared with.
+    explicit BareTimerLoop(int realTimePriority = 0, int processor = -1)
+        : m_Priority(realTimePriority), m_Processor(processor)
+    {
+    }
     ~BareTimerLoop() { Stop(); }
 
     void Start()
@@ -100,6 +116,7 @@ private:
     void Run()
     {
         TimerLoopStats s;
+        PinToProcessor(m_Processor);
         s.RealTime = m_Priority > 0 && TryRealTime(m_Priority);
         const uint64_t cpu0 = ThreadCpuNs();
         uint64_t deadline = MonotonicNs() + PeriodNs;
@@ -118,6 +135,7 @@ private:
     }
 
     int m_Priority;
+    int m_Processor;
     std::atomic<bool> m_Stop{false};
     std::thread m_Thread;
     TimerLoopStats m_Stats;

@@ -63,17 +63,6 @@ struct Result {
     double DatagramsPerSecond = 0;
 };
 
-// Keeps the calling thread on one processor (-1: leave it free).
-void PinTo(int cpu)
-{
-    if (cpu < 0)
-        return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
-}
-
 // Bytes due by tick k at framesPerSecond, whole frames only.
 uint64_t DueBytes(uint64_t tick, uint64_t framesPerSecond, uint32_t frameBytes)
 {
@@ -126,7 +115,7 @@ Result TwoThreadLoop(const Sink& sink, uint32_t rate, uint32_t frameBytes, doubl
 
     std::thread sender([&] {
         bench::TryRealTime(12);
-        PinTo(cpu);
+        bench::PinToProcessor(cpu);
         int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
         char datagram[HeaderBytes + MaxPayload] = {};
         const uint32_t payload = MaxPayload / frameBytes * frameBytes;
@@ -152,7 +141,7 @@ Result TwoThreadLoop(const Sink& sink, uint32_t rate, uint32_t frameBytes, doubl
     });
     std::thread timer([&] {
         bench::TryRealTime(60);
-        PinTo(cpu);
+        bench::PinToProcessor(cpu);
         const uint64_t cpu0 = bench::ThreadCpuNs();
         const uint64_t start = bench::MonotonicNs();
         const uint64_t end = start + uint64_t(seconds * 1e9);

@@ -53,3 +53,12 @@ bool PlaceThread(pthread_t Thread, bool RealTime)
 }
 
 } // namespace standin::detail
+
+namespace standin::kernel {
+
+int RealTimeProcessor()
+{
+    return detail::ThePlacement().Shared;
+}
+
+} // namespace standin::kernel

@@ -99,6 +99,11 @@ KPRIORITY ThreadPriority(PKTHREAD Thread);
 bool ThreadRealTime(PKTHREAD Thread);
 // System threads created and not yet ended.
 ULONG64 LiveSystemThreads();
+// The processor that the timer thread and every real-time thread are kept
+// on, or -1 where threads are left wherever the scheduler puts them (one
+// processor, or placement not allowed). A yardstick that should see the
+// same processor's timer as those threads runs there too.
+int RealTimeProcessor();
 
 // The next ObReferenceObjectByHandle fails with Status and does nothing else.
 void FailNextObjectReference(NTSTATUS Status);
