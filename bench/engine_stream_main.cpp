@@ -6,13 +6,18 @@
 // (minimal_sender_main --peer, beside this program) and, for each format,
 // streams for the given time while the peer runs the minimal sender for the
 // same format in the same seconds, twice over: sending only full datagrams,
-// and paced as the engine is (every 1 ms, all that is due). This machine's
-// cost of a wake-up drifts from minute to minute, so only figures taken in
-// the same seconds compare. It prints the engine's CPU time per second of
-// audio, its ratio to each minimal sender's, datagrams per second, frames
-// lost, and the engine's timing statistics beside the worst lateness of a
-// bare 1 ms timer loop that runs in this process, on the processor of the
-// engine's real-time threads, in the same seconds.
+// and paced as the engine is (every 1 ms, all that is due). It prints the
+// engine's CPU time per second of audio, its ratio to each minimal sender's,
+// datagrams per second, frames lost, and the engine's timing statistics
+// beside the worst lateness of a bare 1 ms timer loop that runs in this
+// process in the same seconds.
+//
+// This machine's cost of a wake-up drifts from minute to minute and differs
+// between its processors, and a thread that wakes a processor out of idle
+// pays for it while one that wakes just after rides along. So the yardsticks
+// run in the same seconds, on the processor of the engine's real-time
+// threads, and each on its own quarter of the millisecond: the engine's
+// timer at 0, the bare loop at 1/4, the minimal senders at 1/2 and 3/4.
 //
 // With --receiver address:port it streams to that receiver instead (any
 // implementation of the protocol), so that it can be held against the
@@ -192,19 +197,6 @@ bool ParseEndpoint(const std::string& Text, std::string& Address, uint16_t& Port
     return dots == 3;
 }
 
-// A processor of this process's other than the given one; -1 if none.
-int OtherProcessor(int Processor)
-{
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        return -1;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (cpu != Processor && CPU_ISSET(cpu, &allowed))
-            return cpu;
-    return -1;
-}
-
 struct EngineFigures {
     double AudioSeconds = 0;
     double CpuMsPerSecond = 0;
@@ -299,19 +291,20 @@ int main(int argc, char** argv)
         // difference (a HELLO built before the receiver was handed over is
         // not the run's).
         const NetControlStatus before = engine.Status();
-        // The minimal senders run on the other processor, if there is one,
-        // so that neither side wakes on the back of the other's wake-ups.
-        const int engineProcessor = standin::kernel::RealTimeProcessor();
-        const int otherProcessor = engineProcessor < 0 ? -1 : OtherProcessor(engineProcessor);
-        bench::BareTimerLoop bare(o.RealTime, engineProcessor);
-        bare.Start();
+        // The stream's timer starts its 1 ms grid a period after the run
+        // starts, which is a few microseconds after this.
+        const int processor = standin::kernel::RealTimeProcessor();
+        const uint64_t grid = bench::MonotonicNs() + bench::PeriodNs;
+        const auto quarter = [&](uint64_t k) { return std::to_string(grid + k * bench::PeriodNs / 4); };
+        bench::BareTimerLoop bare(o.RealTime, processor);
+        bare.Start(grid + bench::PeriodNs / 4);
         const uint64_t cpu0 = bench::ProcessCpuNs();
         const uint64_t main0 = bench::ThreadCpuNs();
         const uint64_t alloc0 = tsrtest::EngineHarness::AllocationCount();
         if (peer)
             peer->Tell("MINIMAL " + std::to_string(wireRate) + " " + std::to_string(frameBytes) + " " +
                        std::to_string(o.Seconds) + " " + std::to_string(o.RealTime) + " " +
-                       std::to_string(otherProcessor));
+                       std::to_string(processor) + " " + quarter(2) + " " + quarter(3));
         run->Start();
         const uint64_t wall0 = bench::MonotonicNs();
         const uint64_t end = wall0 + uint64_t(o.Seconds * 1e9);
@@ -384,11 +377,13 @@ int main(int argc, char** argv)
         std::string minimalTag;
         minimal >> minimalTag;
         double minimalCpuMs[2] = {};
+        int64_t worstLateUs = bareLateUs; // of every 1 ms loop beside the engine
         for (int paced = 0; paced < 2; ++paced) {
             uint64_t mCpu = 0, mDatagrams = 0, mWall = 0, mLate = 0, mErrors = 0;
             minimal >> mCpu >> mDatagrams >> mWall >> mLate >> mErrors;
             const double mSeconds = mWall > 0 ? double(mWall) / 1e9 : 1;
             minimalCpuMs[paced] = double(mCpu) / 1e6 / mSeconds;
+            worstLateUs = std::max(worstLateUs, int64_t(mLate / 1000));
             std::printf("  minimal sender%s, same seconds: CPU %.3f ms per second of audio, %.1f datagrams/s, "
                         "worst lateness %llu us, send errors %llu\n",
                         paced ? " paced as the engine" : " (full datagrams)", minimalCpuMs[paced],
@@ -403,6 +398,13 @@ int main(int argc, char** argv)
                         "%.2f\n",
                         e.CpuMsPerSecond / minimalCpuMs[1], minimalCpuMs[1] / minimalCpuMs[0]);
         allPass = allPass && minimalTag == "MINIMAL" && ratio <= 1.5;
+        // Loops that share a processor still see its stalls differently, so
+        // the worst lateness of the three shows the stalls of those seconds
+        // better than any one of them.
+        std::printf("  timing beside the worst of the three 1 ms loops (%lld us + 1000): %s\n", (long long)worstLateUs,
+                    gapLateUs <= worstLateUs + 1000 && int64_t(e.Status.WakeDelayMaxUs) <= worstLateUs + 1000
+                        ? "ok"
+                        : "EXCEEDED");
     }
     std::printf("\n%s\n", allPass ? "all targets met" : "some targets missed");
     return allPass ? 0 : 1;

@@ -6,11 +6,12 @@
 //       that drains the minimal sender's datagrams, then answers commands on
 //       standard input, one per line:
 //         STREAM                        -> the last wire stream the receiver saw
-//         MINIMAL <rate> <bytes> <sec> <rt> <processor>
+//         MINIMAL <rate> <bytes> <sec> <rt> <processor> <first> <first paced>
 //             -> runs the minimal sender to the sink, sending full datagrams
 //                and, at the same time, paced (below), both on that
-//                processor (-1: anywhere), half a millisecond apart; answers
-//                with the figures of both once they have finished
+//                processor (-1: anywhere), with their first deadlines at
+//                those CLOCK_MONOTONIC times in ns (0: a period from now);
+//                answers with the figures of both once they have finished
 //         QUIT
 //       It first prints "PORT <receiver port> <sink port>".
 //   minimal_sender_main --send <address:port> --rate R --frame-bytes B --seconds S
@@ -57,21 +58,23 @@ public:
     {
     }
 
-    // processor >= 0 keeps the loop on that processor; offsetNs moves its
-    // 1 ms grid, so that two loops side by side do not share wake-ups.
-    MinimalSenderStats Run(double seconds, int realTimePriority, int processor = -1, uint64_t offsetNs = 0)
+    // processor >= 0 keeps the loop on that processor; firstDeadlineNs
+    // (CLOCK_MONOTONIC) places its 1 ms grid, so that loops that share a
+    // processor each pay for their own wake-ups; 0 starts it a period from
+    // now.
+    MinimalSenderStats Run(double seconds, int realTimePriority, int processor = -1, uint64_t firstDeadlineNs = 0)
     {
         MinimalSenderStats s;
         std::thread t([&] {
             PinToProcessor(processor);
-            s = Loop(seconds, realTimePriority, offsetNs);
+            s = Loop(seconds, realTimePriority, firstDeadlineNs);
         });
         t.join();
         return s;
     }
 
 private:
-    MinimalSenderStats Loop(double seconds, int realTimePriority, uint64_t offsetNs)
+    MinimalSenderStats Loop(double seconds, int realTimePriority, uint64_t firstDeadlineNs)
     {
         MinimalSenderStats s;
         if (realTimePriority > 0)
@@ -90,9 +93,9 @@ private:
         std::memcpy(datagram, "TESS", 4);
 
         const uint64_t cpu0 = ThreadCpuNs();
-        const uint64_t start = MonotonicNs();
+        const uint64_t start = firstDeadlineNs != 0 ? firstDeadlineNs - PeriodNs : MonotonicNs();
         const uint64_t end = start + uint64_t(seconds * 1e9);
-        uint64_t deadline = start + PeriodNs + offsetNs;
+        uint64_t deadline = start + PeriodNs;
         uint64_t sentFrames = 0;
         for (;;) {
             SleepUntilNs(deadline);
@@ -222,14 +225,15 @@ int RunPeer()
             uint32_t rate = 0, frameBytes = 0;
             double seconds = 0;
             int priority = 0, processor = -1;
-            in >> rate >> frameBytes >> seconds >> priority >> processor;
+            uint64_t first = 0, firstPaced = 0;
+            in >> rate >> frameBytes >> seconds >> priority >> processor >> first >> firstPaced;
             // Both in the same seconds, so that what the machine does in
             // those seconds weighs on both alike.
             bench::MinimalSender full(sink.Address(), rate, frameBytes, false);
             bench::MinimalSender paced(sink.Address(), rate, frameBytes, true);
             bench::MinimalSenderStats p;
-            std::thread pacedThread([&] { p = paced.Run(seconds, priority, processor, bench::PeriodNs / 2); });
-            bench::MinimalSenderStats f = full.Run(seconds, priority, processor);
+            std::thread pacedThread([&] { p = paced.Run(seconds, priority, processor, firstPaced); });
+            bench::MinimalSenderStats f = full.Run(seconds, priority, processor, first);
             pacedThread.join();
             std::cout << "MINIMAL";
             for (const bench::MinimalSenderStats* s : {&f, &p})

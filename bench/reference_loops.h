@@ -98,10 +98,12 @@ public:
     }
     ~BareTimerLoop() { Stop(); }
 
-    void Start()
+    // firstDeadlineNs (CLOCK_MONOTONIC) places the loop's 1 ms grid; 0 starts
+    // it a period from now.
+    void Start(uint64_t firstDeadlineNs = 0)
     {
         m_Stop = false;
-        m_Thread = std::thread([this] { Run(); });
+        m_Thread = std::thread([this, firstDeadlineNs] { Run(firstDeadlineNs); });
     }
     TimerLoopStats Stop()
     {
@@ -113,13 +115,13 @@ public:
     }
 
 private:
-    void Run()
+    void Run(uint64_t firstDeadlineNs)
     {
         TimerLoopStats s;
         PinToProcessor(m_Processor);
         s.RealTime = m_Priority > 0 && TryRealTime(m_Priority);
         const uint64_t cpu0 = ThreadCpuNs();
-        uint64_t deadline = MonotonicNs() + PeriodNs;
+        uint64_t deadline = firstDeadlineNs != 0 ? firstDeadlineNs : MonotonicNs() + PeriodNs;
         while (!m_Stop.load(std::memory_order_relaxed)) {
             SleepUntilNs(deadline);
             const uint64_t now = MonotonicNs();
