@@ -291,21 +291,23 @@ int main(int argc, char** argv)
         // difference (a HELLO built before the receiver was handed over is
         // not the run's).
         const NetControlStatus before = engine.Status();
-        // The stream's timer starts its 1 ms grid a period after the run
-        // starts, which is a few microseconds after this.
         const int processor = standin::kernel::RealTimeProcessor();
-        const uint64_t grid = bench::MonotonicNs() + bench::PeriodNs;
-        const auto quarter = [&](uint64_t k) { return std::to_string(grid + k * bench::PeriodNs / 4); };
         bench::BareTimerLoop bare(o.RealTime, processor);
-        bare.Start(grid + bench::PeriodNs / 4);
         const uint64_t cpu0 = bench::ProcessCpuNs();
         const uint64_t main0 = bench::ThreadCpuNs();
         const uint64_t alloc0 = tsrtest::EngineHarness::AllocationCount();
+        run->Start();
+        // The stream's timer set its first deadline a period after it was
+        // started, a few microseconds before this: the yardsticks keep off
+        // that grid, so that none of them lands in the sender's pass.
+        const uint64_t grid = bench::MonotonicNs() + bench::PeriodNs;
+        const auto quarter = [&](uint64_t k) { return grid + k * bench::PeriodNs / 4; };
+        bare.Start(quarter(1));
         if (peer)
             peer->Tell("MINIMAL " + std::to_string(wireRate) + " " + std::to_string(frameBytes) + " " +
                        std::to_string(o.Seconds) + " " + std::to_string(o.RealTime) + " " +
-                       std::to_string(processor) + " " + quarter(2) + " " + quarter(3));
-        run->Start();
+                       std::to_string(processor) + " " + std::to_string(quarter(2)) + " " +
+                       std::to_string(quarter(3)));
         const uint64_t wall0 = bench::MonotonicNs();
         const uint64_t end = wall0 + uint64_t(o.Seconds * 1e9);
         while (bench::MonotonicNs() < end)

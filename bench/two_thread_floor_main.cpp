@@ -2,12 +2,17 @@
 //
 // The engine needs two wake-ups per millisecond: the stream's 1 ms timer
 // writes the rendered bytes and wakes the sender thread, which sends what the
-// ring holds. The minimal sender needs one: it wakes and sends the payloads
-// that are due. This program measures both loops, with no engine in them, in
-// the same run on the same content, so the engine's CPU ratio can be read
-// against the floor of its own design.
+// ring holds, so datagram sizes follow the writes. The minimal sender needs
+// one: it wakes and sends the full payloads that are due. Between the two
+// lie a one-thread sender paced as the engine is (every 1 ms, all that is
+// due) and the two-thread shape with no engine in it. This program measures
+// the four loops on the same content, in alternating slices of the same
+// minutes (this machine's cost of a wake-up drifts), so the engine's CPU
+// ratio can be taken apart: what the pacing costs, and what the second
+// thread costs.
 //
-//   two_thread_floor_main [--rate 48000] [--frame-bytes 4] [--seconds 10]
+//   two_thread_floor_main [--rate 48000] [--frame-bytes 4] [--seconds 20]
+//                         [--rounds 10]
 #include "reference_loops.h"
 
 #include <arpa/inet.h>
@@ -69,12 +74,14 @@ uint64_t DueBytes(uint64_t tick, uint64_t framesPerSecond, uint32_t frameBytes)
     return tick * framesPerSecond / 1000 * frameBytes;
 }
 
-// One thread: wake on the grid, send every full payload that is due.
-Result MinimalLoop(const Sink& sink, uint32_t rate, uint32_t frameBytes, double seconds)
+// One thread: wake on the grid, send every full payload that is due, or
+// paced, all that is due. cpu >= 0 keeps it on that processor.
+Result MinimalLoop(const Sink& sink, uint32_t rate, uint32_t frameBytes, double seconds, bool paced, int cpu)
 {
     Result r;
     std::thread t([&] {
         bench::TryRealTime(60);
+        bench::PinToProcessor(cpu);
         int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
         char datagram[HeaderBytes + MaxPayload] = {};
         const uint32_t payload = MaxPayload / frameBytes * frameBytes;
@@ -86,10 +93,12 @@ Result MinimalLoop(const Sink& sink, uint32_t rate, uint32_t frameBytes, double 
         while (deadline < end) {
             bench::SleepUntilNs(deadline);
             const uint64_t tick = (deadline - start) / bench::PeriodNs;
-            while (DueBytes(tick, rate, frameBytes) - sent >= payload) {
-                sendto(fd, datagram, HeaderBytes + payload, 0, reinterpret_cast<const sockaddr*>(&sink.To),
+            const uint64_t least = paced ? 1 : payload;
+            while (DueBytes(tick, rate, frameBytes) - sent >= least) {
+                const uint64_t n = std::min<uint64_t>(DueBytes(tick, rate, frameBytes) - sent, payload);
+                sendto(fd, datagram, HeaderBytes + n, 0, reinterpret_cast<const sockaddr*>(&sink.To),
                        sizeof(sink.To));
-                sent += payload;
+                sent += n;
                 ++datagrams;
             }
             deadline = bench::NextOnGrid(deadline, bench::MonotonicNs());
@@ -172,7 +181,8 @@ Result TwoThreadLoop(const Sink& sink, uint32_t rate, uint32_t frameBytes, doubl
 int main(int argc, char** argv)
 {
     uint32_t rate = 48000, frameBytes = 4;
-    double seconds = 10;
+    double seconds = 20;
+    int rounds = 10;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i];
         if (k == "--rate")
@@ -181,29 +191,49 @@ int main(int argc, char** argv)
             frameBytes = uint32_t(std::strtoul(argv[i + 1], nullptr, 10));
         else if (k == "--seconds")
             seconds = std::strtod(argv[i + 1], nullptr);
+        else if (k == "--rounds")
+            rounds = std::atoi(argv[i + 1]);
         else {
-            std::fprintf(stderr, "usage: two_thread_floor_main [--rate R] [--frame-bytes B] [--seconds S]\n");
+            std::fprintf(stderr, "usage: two_thread_floor_main [--rate R] [--frame-bytes B] [--seconds S] "
+                                 "[--rounds N]\n");
             return 2;
         }
     }
-    if (rate == 0 || frameBytes == 0 || frameBytes > MaxPayload || seconds <= 0) {
+    if (rate == 0 || frameBytes == 0 || frameBytes > MaxPayload || seconds <= 0 || rounds <= 0) {
         std::fprintf(stderr, "two_thread_floor_main: bad arguments\n");
         return 2;
     }
 
     Sink sink;
-    const Result one = MinimalLoop(sink, rate, frameBytes, seconds);
-    const Result two = TwoThreadLoop(sink, rate, frameBytes, seconds, -1);
-    const Result pinned = TwoThreadLoop(sink, rate, frameBytes, seconds, sched_getcpu());
-    std::printf("rate %u, %u bytes per frame, %.0f s each\n", rate, frameBytes, seconds);
-    std::printf("  minimal sender (1 thread):  %6.1f ms CPU per s, %7.1f datagrams/s\n", one.CpuMsPerSecond,
-                one.DatagramsPerSecond);
-    std::printf("  timer + sender (2 threads): %6.1f ms CPU per s, %7.1f datagrams/s\n", two.CpuMsPerSecond,
-                two.DatagramsPerSecond);
-    std::printf("  timer + sender, one CPU:    %6.1f ms CPU per s, %7.1f datagrams/s\n", pinned.CpuMsPerSecond,
-                pinned.DatagramsPerSecond);
-    if (one.CpuMsPerSecond > 0)
-        std::printf("  floor ratio to the minimal sender: %.2f (free), %.2f (one CPU)\n",
-                    two.CpuMsPerSecond / one.CpuMsPerSecond, pinned.CpuMsPerSecond / one.CpuMsPerSecond);
+    const int cpu = sched_getcpu();
+    const double slice = seconds / rounds;
+    enum { Full, Paced, TwoFree, TwoPinned, Loops };
+    Result total[Loops] = {};
+    for (int round = 0; round < rounds; ++round) {
+        const Result r[Loops] = {
+            MinimalLoop(sink, rate, frameBytes, slice, false, cpu),
+            MinimalLoop(sink, rate, frameBytes, slice, true, cpu),
+            TwoThreadLoop(sink, rate, frameBytes, slice, -1),
+            TwoThreadLoop(sink, rate, frameBytes, slice, cpu),
+        };
+        for (int k = 0; k < Loops; ++k) {
+            total[k].CpuMsPerSecond += r[k].CpuMsPerSecond / rounds;
+            total[k].DatagramsPerSecond += r[k].DatagramsPerSecond / rounds;
+        }
+    }
+    const char* names[Loops] = {"minimal sender, full datagrams", "minimal sender, paced as the engine",
+                                "timer + sender threads, free", "timer + sender threads, one CPU"};
+    std::printf("rate %u, %u bytes per frame, %.0f s each, in %d alternating slices\n", rate, frameBytes, seconds,
+                rounds);
+    for (int k = 0; k < Loops; ++k)
+        std::printf("  %-36s %6.1f ms CPU per s, %7.1f datagrams/s\n", names[k], total[k].CpuMsPerSecond,
+                    total[k].DatagramsPerSecond);
+    if (total[Full].CpuMsPerSecond > 0 && total[Paced].CpuMsPerSecond > 0)
+        std::printf("  pacing: paced / full %.2f; second thread: one CPU / paced %.2f (free / paced %.2f); "
+                    "floor of the engine's shape / full %.2f\n",
+                    total[Paced].CpuMsPerSecond / total[Full].CpuMsPerSecond,
+                    total[TwoPinned].CpuMsPerSecond / total[Paced].CpuMsPerSecond,
+                    total[TwoFree].CpuMsPerSecond / total[Paced].CpuMsPerSecond,
+                    total[TwoPinned].CpuMsPerSecond / total[Full].CpuMsPerSecond);
     return 0;
 }
