@@ -89,7 +89,7 @@ int32_t ClockLoop::Update(double errorSeconds, double dtSeconds)
 {
     if (!(dtSeconds > 0) || !std::isfinite(errorSeconds))
         return m_TrimPpb;
-    constexpr double limit = MaxTrimPpb * 1e-9;
+    constexpr double limit = TessMaxTrimPpb * 1e-9;
     // A full buffer (positive error) asks the sender to slow down.
     m_Integral = std::clamp(m_Integral - m_Ki * errorSeconds * dtSeconds, -limit, limit);
     const double ratio = std::clamp(m_Integral - m_Kp * errorSeconds, -limit, limit);

@@ -16,6 +16,8 @@
 // jitter barely moves the trim.
 #include <cstdint>
 
+#include "wire.h"
+
 namespace receiver {
 
 class DacModel {
@@ -74,7 +76,5 @@ private:
     double m_Integral = 0; // the loop's estimate of the clock ratio error
     int32_t m_TrimPpb = 0;
 };
-
-constexpr int32_t MaxTrimPpb = 500'000;
 
 } // namespace receiver

@@ -45,7 +45,7 @@ namespace receiver {
 
 struct ReceiverConfig {
     std::string Address = "0.0.0.0";
-    uint16_t Port = 4020; // 0: any free port (see Receiver::Port)
+    uint16_t Port = TessDefaultPort; // 0: any free port (see Receiver::Port)
 
     // What CAPS says. State is what the current, approved sender is told.
     uint8_t State = ReceiverStatePlaying;

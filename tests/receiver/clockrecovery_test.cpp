@@ -69,7 +69,7 @@ PlayResult PlayAgainstDac(double dacPpm, int seconds)
             if (fb.Sequence <= run.FeedbackSequence)
                 run.SequenceIncreasing = false;
             run.FeedbackSequence = fb.Sequence;
-            trim = std::clamp(fb.TrimPpb, -MaxTrimPpb, MaxTrimPpb);
+            trim = std::clamp(fb.TrimPpb, -TessMaxTrimPpb, TessMaxTrimPpb);
             run.LastLatencyNs = fb.LatencyNs;
         }
         if (step % 200 == 0)

@@ -33,7 +33,7 @@ TEST_F(ConfigTest, ReceiverText)
     for (const Case& c : cases) {
         standin::store::SetString(Parameters, u"Receiver", c.Text);
         SOCKADDR_IN a = {};
-        EXPECT_EQ(LoadReceiverSetting(&g_NetSender, &a), c.Status);
+        EXPECT_EQ(LoadReceiverSetting(&m_Path, &a), c.Status);
         if (NT_SUCCESS(c.Status)) {
             EXPECT_EQ(a.sin_family, AF_INET);
             EXPECT_EQ(std::memcmp(&a.sin_addr, c.Address, 4), 0);
@@ -42,9 +42,9 @@ TEST_F(ConfigTest, ReceiverText)
     }
     standin::store::SetValue(Parameters, u"Receiver", REG_EXPAND_SZ, u"10.0.0.1", 18);
     SOCKADDR_IN a = {};
-    EXPECT_EQ(LoadReceiverSetting(&g_NetSender, &a), STATUS_OBJECT_TYPE_MISMATCH);
+    EXPECT_EQ(LoadReceiverSetting(&m_Path, &a), STATUS_OBJECT_TYPE_MISMATCH);
     standin::store::DeleteValue(Parameters, u"Receiver");
-    EXPECT_EQ(LoadReceiverSetting(&g_NetSender, &a), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(LoadReceiverSetting(&m_Path, &a), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
 TEST_F(ConfigTest, SetReceiverSavesThenHandsOver)
@@ -65,14 +65,14 @@ TEST_F(ConfigTest, SetReceiverSavesThenHandsOver)
     EXPECT_EQ(r.ReceiverPort, 4020);
     EXPECT_EQ(r.ReceiverAddress[0], 10);
     EXPECT_EQ(r.ReceiverAddress[3], 5);
-    EXPECT_EQ(g_NetSender.m_ConfigReceiverApply, 1);
+    EXPECT_EQ(g_NetSender.m_Config.m_ReceiverApply, 1);
 
     // Without a service key path nothing is saved and nothing applied.
     g_NetSender.m_RegistryPath = nullptr;
-    g_NetSender.m_ConfigReceiverApply = 0;
+    g_NetSender.m_Config.m_ReceiverApply = 0;
     a.sin_addr.S_un.S_un_b = {10, 0, 0, 6};
     EXPECT_EQ(SetReceiver(&g_NetSender, &a), STATUS_DEVICE_NOT_READY);
-    EXPECT_EQ(g_NetSender.m_ConfigReceiverApply, 0);
+    EXPECT_EQ(g_NetSender.m_Config.m_ReceiverApply, 0);
     auto set = Events("NetReceiverSet");
     ASSERT_EQ(set.size(), 2u);
     EXPECT_EQ(set[1].Find("Address")->Unsigned(), 0x0A000006u);
@@ -137,8 +137,8 @@ TEST_F(ConfigTest, IdentityAndItsFallbacks)
     // A reload hands the empty identity over and still succeeds.
     standin::store::DeleteValue(SoftwareKey, u"SenderID");
     EXPECT_EQ(ReloadSenderIdentity(&g_NetSender), STATUS_SUCCESS);
-    EXPECT_EQ(g_NetSender.m_PendingIdentityApply, 1);
-    EXPECT_EQ(std::memcmp(&g_NetSender.m_PendingIdentity, &none, sizeof none), 0);
+    EXPECT_EQ(g_NetSender.m_Config.m_IdentityApply, 1);
+    EXPECT_EQ(std::memcmp(&g_NetSender.m_Config.m_Identity, &none, sizeof none), 0);
     auto reload = Events("NetIdentityReload");
     ASSERT_EQ(reload.size(), 1u);
     EXPECT_EQ(uint32_t(reload[0].Find("Status")->Unsigned()), uint32_t(STATUS_OBJECT_NAME_NOT_FOUND));

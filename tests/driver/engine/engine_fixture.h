@@ -158,10 +158,9 @@ protected:
     {
         const ULONGLONG start = Status().LoopCount;
         auto wake = [] {
-            NetControlReceiver r;
-            NetReadReceiver(&g_NetSender, &r);
-            SOCKADDR_IN a = g_NetSender.m_ConfigReceiver;
-            NetSetReceiver(&g_NetSender, r.ReceiverPort != 0 ? &a : nullptr, TRUE);
+            SOCKADDR_IN a;
+            const bool present = g_NetSender.m_Config.Receiver(&a);
+            NetSetReceiver(&g_NetSender, present ? &a : nullptr, TRUE);
         };
         // The first pass seen may have begun before the call; a pass after
         // it, woken again, cannot have.

@@ -145,10 +145,10 @@ TEST_F(LifecycleTest, DurationAccounting)
         {-5 * LONGLONG(Ms), 0, 0},                       // read before its start: no delay
     };
     for (const Case& c : cases) {
-        volatile LONG max = 0, over = 0;
-        NetAccountDuration(c.Duration, &max, &over);
-        EXPECT_EQ(max, c.Max) << c.Duration;
-        EXPECT_EQ(over, c.Over) << c.Duration;
+        DurationStatistic d = {};
+        d.Account(c.Duration);
+        EXPECT_EQ(d.Max(), c.Max) << c.Duration;
+        EXPECT_EQ(d.Count(), c.Over) << c.Duration;
     }
 }
 

@@ -9,27 +9,17 @@ namespace {
 // Whether Stream is in the queue, read under the queue's lock.
 bool Queued(const INetStream* Stream)
 {
-    bool found = false;
-    KIRQL irql;
-    KeAcquireSpinLock(&g_NetSender.m_StreamLock, &irql);
-    for (ULONG i = 0; i < g_NetSender.m_StreamCount; ++i)
-        found |= g_NetSender.m_Streams[(g_NetSender.m_StreamHead + i) % NetStreamQueueSlots].Stream == Stream;
-    KeReleaseSpinLock(&g_NetSender.m_StreamLock, irql);
-    return found;
+    return g_NetSender.m_Streams.Holds(Stream);
 }
 
 ULONG QueueCount()
 {
-    KIRQL irql;
-    KeAcquireSpinLock(&g_NetSender.m_StreamLock, &irql);
-    const ULONG count = g_NetSender.m_StreamCount;
-    KeReleaseSpinLock(&g_NetSender.m_StreamLock, irql);
-    return count;
+    return g_NetSender.m_Streams.Count();
 }
 
 size_t BeginWaits()
 {
-    return standin::kernel::WaitsOn(&g_NetSender.m_QueueNotFullEvent);
+    return standin::kernel::WaitsOn(&g_NetSender.m_Streams.m_NotFullEvent);
 }
 
 class QueueTest : public EngineFixture {
@@ -74,7 +64,7 @@ TEST_F(QueueTest, FifthBeginWaits200MsAndGivesUp)
     EXPECT_FALSE(Queued(&runs[4]));
     EXPECT_EQ(g_NetSender.m_StreamAccepting, 0);
     RingWrite(nullptr, 64);
-    EXPECT_EQ(g_NetSender.m_RingWrite, 0);
+    EXPECT_EQ(g_NetSender.m_Ring.WritePosition(), 0u);
 
     // A run that ends while a begin waits makes room for it at once.
     std::thread again([&] { NetStreamBegin(&g_NetSender, &runs[4], &format.Format); });
@@ -93,7 +83,7 @@ std::atomic<int> g_Changes{0};
 std::atomic<ULONG> g_QueuedAtChange{~0u};
 VOID OnFormatsChanged(PVOID Context)
 {
-    g_QueuedAtChange = static_cast<NetSender*>(Context)->m_StreamCount;
+    g_QueuedAtChange = static_cast<NetSender*>(Context)->m_Streams.m_Count; // its lock is held
     ++g_Changes;
 }
 

@@ -31,7 +31,7 @@ protected:
     static size_t SlotWaits()
     {
         size_t n = 0;
-        for (SendSlot& s : g_NetSender.m_Slots)
+        for (SendSlot& s : g_NetSender.m_Socket.m_Slots)
             n += standin::kernel::WaitsOn(&s.m_FreeEvent);
         return n;
     }
@@ -95,12 +95,8 @@ TEST_F(SocketTest, NineRepliesBeforeADrainQueueEightAndDropOne)
         auto f = Feedback(0, sequence, LONG(sequence) * 100);
         receiver.SendTo(enginePort, f.data(), f.size());
     }
-    ASSERT_TRUE(WaitFor([] { return ReadNoFence(&g_NetSender.m_RxDropped) == 1; }));
-    KIRQL irql;
-    KeAcquireSpinLock(&g_NetSender.m_RxLock, &irql);
-    const ULONG queued = g_NetSender.m_RxCount;
-    KeReleaseSpinLock(&g_NetSender.m_RxLock, irql);
-    EXPECT_EQ(queued, NetReceiveQueueSlots);
+    ASSERT_TRUE(WaitFor([] { return g_NetSender.m_Socket.RxDropped() == 1; }));
+    EXPECT_EQ(g_NetSender.m_Socket.Received().Count(), NetReceiveQueueSlots);
     EXPECT_EQ(SlotWaits(), 1u) << "the thread left its wait";
 
     // Free the slots: the next pass takes the eight in order.

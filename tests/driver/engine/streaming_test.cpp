@@ -12,7 +12,7 @@ std::atomic<ULONG> g_QueuedAtCallback{0};
 VOID OnFormatsChanged(PVOID Context)
 {
     ++g_FormatsChanged;
-    g_QueuedAtCallback = static_cast<NetSender*>(Context)->m_StreamCount;
+    g_QueuedAtCallback = static_cast<NetSender*>(Context)->m_Streams.m_Count; // its lock is held
 }
 
 TEST_F(StreamingTest, RunGoesOutAsAudioThenEndThreeTimes)
@@ -104,26 +104,30 @@ TEST_F(StreamingTest, RingTakesWholeWritesOrNothing)
     TestStream stream;
     auto format = StereoFormat(48000, 16, 16);
     NetStreamBegin(&g_NetSender, &stream, &format.Format);
-    auto caughtUp = [] { return ReadAcquire64(&g_NetSender.m_RingRead) == ReadAcquire64(&g_NetSender.m_RingWrite); };
+    const AudioRing& ring = g_NetSender.m_Ring;
+    auto caughtUp = [&] { return ring.ReadPosition() == ring.WritePosition(); };
 
     // A write bigger than the free space is dropped whole.
     RingWrite(nullptr, NetRingBytes + 4);
-    EXPECT_EQ(g_NetSender.m_RingDroppedBytes, LONGLONG(NetRingBytes) + 4);
-    EXPECT_EQ(g_NetSender.m_RingWrite, 0);
+    EXPECT_EQ(ring.DroppedBytes(), ULONGLONG(NetRingBytes) + 4);
+    EXPECT_EQ(ring.WritePosition(), 0u);
 
     // Exactly the free space is accepted.
     RingWrite(nullptr, NetRingBytes - 1000);
-    EXPECT_EQ(g_NetSender.m_RingWrite, LONGLONG(NetRingBytes) - 1000);
+    EXPECT_EQ(ring.WritePosition(), ULONGLONG(NetRingBytes) - 1000);
     ASSERT_TRUE(WaitFor(caughtUp));
 
     // A write that crosses the end of the buffer is split and kept in order.
     const auto crossing = PcmBytes(4000, 9);
     RingWrite(crossing.data(), ULONG(crossing.size()));
-    EXPECT_EQ(std::memcmp(g_NetSender.m_Ring + NetRingBytes - 1000, crossing.data(), 1000), 0);
-    EXPECT_EQ(std::memcmp(g_NetSender.m_Ring, crossing.data() + 1000, 3000), 0);
+    const RingRegion region = ring.Read(NetRingBytes - 1000, 4000);
+    EXPECT_EQ(region.Length[0], 1000u);
+    EXPECT_EQ(region.Length[1], 3000u);
+    EXPECT_EQ(std::memcmp(region.Part[0], crossing.data(), 1000), 0);
+    EXPECT_EQ(std::memcmp(region.Part[1], crossing.data() + 1000, 3000), 0);
     ASSERT_TRUE(WaitFor(caughtUp));
     RingWrite(nullptr, NetRingBytes);
-    EXPECT_EQ(g_NetSender.m_RingWrite, LONGLONG(2 * NetRingBytes) + 3000);
+    EXPECT_EQ(ring.WritePosition(), ULONGLONG(2 * NetRingBytes) + 3000);
 
     NetStreamEnd(&g_NetSender, &stream, 0);
     EXPECT_TRUE(WaitFor([] { return Status().RingDroppedBytes == NetRingBytes + 4; }));

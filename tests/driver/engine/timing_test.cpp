@@ -106,7 +106,7 @@ TEST_F(TimingTest, HelloOncePerSecondWithoutCatchUpBursts)
     ASSERT_TRUE(WaitFor([] { return Status().HellosSent == 3; }));
     Pass();
     EXPECT_EQ(Status().HellosSent, 3u);
-    EXPECT_EQ(g_NetSender.m_Exchange.NextHelloTime, standin::clock::Now() + 1000 * Ms);
+    EXPECT_EQ(g_NetSender.m_Exchange.NextHelloTime(), standin::clock::Now() + 1000 * Ms);
     EXPECT_EQ(Status().SendsDropped, 3u);
 
     // Back in D0: a HELLO at once.

@@ -59,8 +59,8 @@ TEST_F(WireStreamTest, ExhaustedSequenceOpensANewWireStream)
     // Four billion datagrams would take hours: once the thread has finished
     // its passes and sleeps, move the open wire stream to its last Sequence.
     ASSERT_TRUE(WaitPass());
-    ASSERT_EQ(g_NetSender.m_Exchange.NextSequence, 1u);
-    g_NetSender.m_Exchange.NextSequence = 0xFFFFFFFE;
+    ASSERT_EQ(g_NetSender.m_Wire.m_NextSequence, 1u);
+    g_NetSender.m_Wire.m_NextSequence = 0xFFFFFFFE;
 
     stream.Position = 1000;
     RingWrite(bytes.data(), ULONG(bytes.size()));

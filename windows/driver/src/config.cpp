@@ -1,11 +1,9 @@
-// Reading and writing the driver's registry settings, and the operations
-// that hand a new identity or receiver to the running engine.
+// Reading and writing the driver's registry settings.
 #include <ip2string.h>
 #include <ntddk.h>
 
 #include "config.h"
-#include "netengine.h"
-#include "trace.h"
+#include "pooltags.h"
 
 static const WCHAR g_SoftwareKey[] = u"\\Registry\\Machine\\SOFTWARE";
 static const WCHAR g_ProductKey[] = u"\\Registry\\Machine\\SOFTWARE\\Tessora";
@@ -18,12 +16,31 @@ constexpr ULONG NetQueryBufferBytes = 144;  // 12 bytes of header, 132 of data
 constexpr ULONG NetReceiverBufferBytes = 80;
 constexpr ULONG NetReceiverTextMaxBytes = 64;
 
-NTSTATUS OpenParametersKey(NetSender* Engine, ACCESS_MASK DesiredAccess, HANDLE* Key)
+// A value as ZwQueryValueKey returns it, with room for Bytes in all.
+template <ULONG Bytes>
+union ValueBuffer {
+    KEY_VALUE_PARTIAL_INFORMATION Info;
+    UCHAR Raw[Bytes];
+};
+
+// Reads one value of an open key into Buffer, then closes the key.
+template <ULONG Bytes>
+static NTSTATUS QueryValueAndClose(HANDLE Key, PCWSTR ValueName, ValueBuffer<Bytes>* Buffer)
+{
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, ValueName);
+    ULONG resultLength = 0;
+    NTSTATUS status = ZwQueryValueKey(Key, &name, KeyValuePartialInformation, Buffer, sizeof(*Buffer), &resultLength);
+    ZwClose(Key);
+    return status;
+}
+
+NTSTATUS OpenParametersKey(PCUNICODE_STRING RegistryPath, ACCESS_MASK DesiredAccess, HANDLE* Key)
 {
     PAGED_CODE();
 
     *Key = NULL;
-    PCUNICODE_STRING path = Engine->m_RegistryPath;
+    PCUNICODE_STRING path = RegistryPath;
     if (path == NULL || path->Buffer == NULL)
         return STATUS_DEVICE_NOT_READY;
 
@@ -61,15 +78,8 @@ NTSTATUS QueryRegistryValue(PCWSTR KeyPath, PCWSTR ValueName, ULONG ExpectedType
     if (!NT_SUCCESS(status))
         return status;
 
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, ValueName);
-    union {
-        KEY_VALUE_PARTIAL_INFORMATION Info;
-        UCHAR Bytes[NetQueryBufferBytes];
-    } buffer;
-    ULONG resultLength = 0;
-    status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, &buffer, sizeof(buffer), &resultLength);
-    ZwClose(key);
+    ValueBuffer<NetQueryBufferBytes> buffer;
+    status = QueryValueAndClose(key, ValueName, &buffer);
     if (!NT_SUCCESS(status))
         return status;
 
@@ -143,24 +153,17 @@ NTSTATUS LoadSenderIdentity(SenderIdentity* Identity)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS LoadReceiverSetting(NetSender* Engine, SOCKADDR_IN* Address)
+NTSTATUS LoadReceiverSetting(PCUNICODE_STRING RegistryPath, SOCKADDR_IN* Address)
 {
     PAGED_CODE();
 
     HANDLE key;
-    NTSTATUS status = OpenParametersKey(Engine, KEY_READ, &key);
+    NTSTATUS status = OpenParametersKey(RegistryPath, KEY_READ, &key);
     if (!NT_SUCCESS(status))
         return status;
 
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, u"Receiver");
-    union {
-        KEY_VALUE_PARTIAL_INFORMATION Info;
-        UCHAR Bytes[NetReceiverBufferBytes];
-    } buffer;
-    ULONG resultLength = 0;
-    status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, &buffer, sizeof(buffer), &resultLength);
-    ZwClose(key);
+    ValueBuffer<NetReceiverBufferBytes> buffer;
+    status = QueryValueAndClose(key, u"Receiver", &buffer);
     if (!NT_SUCCESS(status))
         return status;
 
@@ -182,11 +185,11 @@ NTSTATUS LoadReceiverSetting(NetSender* Engine, SOCKADDR_IN* Address)
     RtlZeroMemory(Address, sizeof(*Address));
     Address->sin_family = AF_INET;
     Address->sin_addr = address;
-    Address->sin_port = port != 0 ? port : NetByteSwap16(NetDefaultReceiverPort);
+    Address->sin_port = port != 0 ? port : RtlUshortByteSwap(TessDefaultPort);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SaveReceiverSetting(NetSender* Engine, const SOCKADDR_IN* Address)
+NTSTATUS SaveReceiverSetting(PCUNICODE_STRING RegistryPath, const SOCKADDR_IN* Address)
 {
     PAGED_CODE();
 
@@ -201,7 +204,7 @@ NTSTATUS SaveReceiverSetting(NetSender* Engine, const SOCKADDR_IN* Address)
     text[units] = 0;
 
     HANDLE key;
-    status = OpenParametersKey(Engine, KEY_SET_VALUE, &key);
+    status = OpenParametersKey(RegistryPath, KEY_SET_VALUE, &key);
     if (!NT_SUCCESS(status))
         return status;
     UNICODE_STRING name;
@@ -224,42 +227,4 @@ bool IsSoftwareHiveLoaded()
         return false;
     ZwClose(key);
     return true;
-}
-
-NTSTATUS ReloadSenderIdentity(NetSender* Engine)
-{
-    PAGED_CODE();
-
-    // A failed load hands over the empty identity, which removes the old one.
-    SenderIdentity identity;
-    NTSTATUS status = LoadSenderIdentity(&identity);
-    NetSetIdentity(Engine, &identity, TRUE);
-    TraceNetIdentityReload(status, identity.NameLength);
-    return STATUS_SUCCESS;
-}
-
-void RetrySenderIdentity(NetSender* Engine)
-{
-    PAGED_CODE();
-
-    if (!IsSoftwareHiveLoaded())
-        return;
-    // One try once the hive is there, whatever it finds.
-    Engine->m_WaitsForHive = 0;
-    SenderIdentity identity;
-    NTSTATUS status = LoadSenderIdentity(&identity);
-    NetSetIdentity(Engine, &identity, TRUE);
-    TraceNetIdentityRetried(status, identity.NameLength);
-}
-
-NTSTATUS SetReceiver(NetSender* Engine, const SOCKADDR_IN* Address)
-{
-    PAGED_CODE();
-
-    NTSTATUS status = SaveReceiverSetting(Engine, Address);
-    TraceNetReceiverSet(status, NetHostAddress(Address), NetHostPort(Address));
-    // A receiver that could not be saved is not applied.
-    if (NT_SUCCESS(status))
-        NetSetReceiver(Engine, Address, TRUE);
-    return status;
 }

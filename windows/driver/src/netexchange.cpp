@@ -1,201 +1,50 @@
 // The control conversation with the receiver: HELLO out; FEEDBACK, CAPS and
-// STATUS in; what follows from them for the audio side; receiver and
-// identity changes; and the status snapshot.
-#include "netengine.h"
+// STATUS in; the formats offered to Windows; and the hand-over of receiver
+// and identity from other contexts.
+#include "netexchange.h"
+#include "nettiming.h"
 #include "streamclock.h"
 #include "trace.h"
 
-constexpr ULONG ResultTrim = 1;
-constexpr ULONG ResultLatency = 2;
-constexpr ULONG ResultCaps = 4;
-constexpr ULONG ResultStatus = 8;
 constexpr ULONG OpenDsdMapMask = 0xFC; // DSD rates below 88200 words/s do not exist on the wire
 
 // ---------------------------------------------------------------------------
-// Operations for other contexts
+// ReceiverExchange
 // ---------------------------------------------------------------------------
 
-void NetSetReceiver(NetSender* Engine, const SOCKADDR_IN* Address, BOOLEAN Apply)
+NTSTATUS ReceiverExchange::Reset(const SenderIdentity& Identity, ULONGLONG Now)
 {
-    KIRQL irql;
-    KeAcquireSpinLock(&Engine->m_ConfigLock, &irql);
-    Engine->m_ConfigReceiverPresent = Address != NULL ? 1 : 0;
-    if (Address != NULL)
-        Engine->m_ConfigReceiver = *Address;
-    Engine->m_ConfigReceiverApply = Apply ? 1 : 0;
-    KeReleaseSpinLock(&Engine->m_ConfigLock, irql);
-    if (Apply)
-        NetWake(Engine);
-}
-
-void NetSetIdentity(NetSender* Engine, const SenderIdentity* Identity, BOOLEAN Apply)
-{
-    KIRQL irql;
-    KeAcquireSpinLock(&Engine->m_ConfigLock, &irql);
-    Engine->m_PendingIdentity = *Identity;
-    Engine->m_PendingIdentityApply = Apply ? 1 : 0;
-    KeReleaseSpinLock(&Engine->m_ConfigLock, irql);
-    if (Apply)
-        NetWake(Engine);
-}
-
-void NetHelloNow(NetSender* Engine)
-{
-    if (ReadAcquire(&Engine->m_Running) == 0)
-        return;
-    InterlockedExchange(&Engine->m_HelloNow, 1);
-    NetWake(Engine);
-}
-
-LONG NetTrimPpb(NetSender* Engine)
-{
-    return ReadNoFence(&Engine->m_TrimPpb);
-}
-
-ULONG NetTargetLatencyUs(NetSender* Engine)
-{
-    return static_cast<ULONG>(ReadNoFence(&Engine->m_TargetLatencyUs));
-}
-
-FormatMaps NetOpenFormats(NetSender* Engine)
-{
-    KIRQL irql;
-    KeAcquireSpinLock(&Engine->m_FormatsLock, &irql);
-    FormatMaps maps = Engine->m_OpenFormats;
-    KeReleaseSpinLock(&Engine->m_FormatsLock, irql);
-    return maps;
-}
-
-void NetSetFormatsChangedCallback(NetSender* Engine, NET_FORMATS_CHANGED_CALLBACK* Callback, PVOID Context)
-{
-    KIRQL irql;
-    KeAcquireSpinLock(&Engine->m_FormatsLock, &irql);
-    Engine->m_FormatsChangedCallback = Callback;
-    Engine->m_FormatsChangedContext = Context;
-    KeReleaseSpinLock(&Engine->m_FormatsLock, irql);
-}
-
-void NetReadStatus(NetSender* Engine, NetControlStatus* Out)
-{
-    KIRQL irql;
-    KeAcquireSpinLock(&Engine->m_SnapshotLock, &irql);
-    *Out = Engine->m_StatusSnapshot;
-    KeReleaseSpinLock(&Engine->m_SnapshotLock, irql);
-}
-
-void NetReadReceiver(NetSender* Engine, NetControlReceiver* Out)
-{
-    RtlZeroMemory(Out, sizeof(*Out));
-    KIRQL irql;
-    KeAcquireSpinLock(&Engine->m_ConfigLock, &irql);
-    if (Engine->m_ConfigReceiverPresent) {
-        RtlCopyMemory(Out->ReceiverAddress, &Engine->m_ConfigReceiver.sin_addr, sizeof(Out->ReceiverAddress));
-        Out->ReceiverPort = NetHostPort(&Engine->m_ConfigReceiver);
-    }
-    KeReleaseSpinLock(&Engine->m_ConfigLock, irql);
-}
-
-// ---------------------------------------------------------------------------
-// Sender-thread steps
-// ---------------------------------------------------------------------------
-
-NTSTATUS NetResetExchange(NetSender* Engine)
-{
-    ULONGLONG now = NetNow();
-    SenderIdentity identity;
-    KIRQL irql;
-    KeAcquireSpinLock(&Engine->m_ConfigLock, &irql);
-    identity = Engine->m_PendingIdentity;
-    KeReleaseSpinLock(&Engine->m_ConfigLock, irql);
-
-    ULONG seed = static_cast<ULONG>(now);
-    USHORT streamId = static_cast<USHORT>(RtlRandomEx(&seed) & 0xFFFF);
-    Engine->m_HellosSent = 0;
-    InterlockedExchange(&Engine->m_TrimPpb, 0);
-
-    if (identity.NameLength > TessNameBytes)
+    if (Identity.NameLength > TessNameBytes)
         return STATUS_INTERNAL_ERROR;
 
-    ExchangeState* x = &Engine->m_Exchange;
+    ExchangeState* x = &m_State;
     RtlZeroMemory(x, sizeof(*x));
     x->HelloPeriod = MulDiv1000(NetTicksPerSecond, 1000);
     x->FeedbackTimeout = MulDiv1000(NetTicksPerSecond, 1000);
     x->CapsFreshness = MulDiv1000(NetTicksPerSecond, 3000);
-    x->Identity = identity;
-    x->StreamId = streamId;
-    x->NextHelloTime = now; // the first HELLO goes out in this pass
+    x->Identity = Identity;
+    x->NextHelloTime = Now; // the first HELLO goes out in this pass
     return STATUS_SUCCESS;
 }
 
-void NetForgetStreamReports(NetSender* Engine)
+void ReceiverExchange::SetIdentity(const SenderIdentity& Identity)
 {
-    Engine->m_Exchange.StreamLatencyValid = 0;
-    Engine->m_Exchange.StreamLatencyNs = 0;
-    Engine->m_Exchange.StatusValid = 0;
-    RtlZeroMemory(&Engine->m_Exchange.Status, sizeof(Engine->m_Exchange.Status));
+    if (Identity.NameLength <= TessNameBytes)
+        m_State.Identity = Identity;
 }
 
-bool NetApplyReceiver(NetSender* Engine)
+void ReceiverExchange::HelloAt(ULONGLONG Time)
 {
-    KIRQL irql;
-    KeAcquireSpinLock(&Engine->m_ConfigLock, &irql);
-    bool apply = Engine->m_ConfigReceiverApply != 0;
-    Engine->m_ConfigReceiverApply = 0;
-    bool present = Engine->m_ConfigReceiverPresent != 0;
-    SOCKADDR_IN address = Engine->m_ConfigReceiver;
-    KeReleaseSpinLock(&Engine->m_ConfigLock, irql);
-
-    // A receiver, once set, stays set: "none" is never applied.
-    if (!apply || !present)
-        return false;
-    if (Engine->m_ReceiverSet && address.sin_addr.s_addr == Engine->m_Receiver.sin_addr.s_addr &&
-        address.sin_port == Engine->m_Receiver.sin_port)
-        return false;
-
-    // Finish with the old receiver: what the ring holds, END, the sends in
-    // flight, then the socket.
-    NetServeStreams(Engine);
-    NetEndWireStream(Engine);
-    NetWaitAllSlots(Engine);
-    NetCloseSocket(Engine);
-
-    KeAcquireSpinLock(&Engine->m_RxLock, &irql);
-    Engine->m_RxHead = 0;
-    Engine->m_RxCount = 0;
-    KeReleaseSpinLock(&Engine->m_RxLock, irql);
-
-    Engine->m_Receiver = address;
-    Engine->m_ReceiverSet = 1;
-    NetResetExchange(Engine);
-
-    TraceNetReceiverChanged(NetHostAddress(&address), NetHostPort(&address), Engine->m_Exchange.StreamId);
-    return true;
+    if (Time < m_State.NextHelloTime)
+        m_State.NextHelloTime = Time;
 }
 
-void NetApplyIdentity(NetSender* Engine)
+ULONG ReceiverExchange::BuildDueHello(ULONGLONG Now, const UCHAR** Datagram)
 {
-    KIRQL irql;
-    KeAcquireSpinLock(&Engine->m_ConfigLock, &irql);
-    bool apply = Engine->m_PendingIdentityApply != 0;
-    Engine->m_PendingIdentityApply = 0;
-    SenderIdentity identity = Engine->m_PendingIdentity;
-    KeReleaseSpinLock(&Engine->m_ConfigLock, irql);
-
-    if (apply && identity.NameLength <= TessNameBytes)
-        Engine->m_Exchange.Identity = identity;
-}
-
-void NetHelloForward(NetSender* Engine, ULONGLONG Time)
-{
-    if (Time < Engine->m_Exchange.NextHelloTime)
-        Engine->m_Exchange.NextHelloTime = Time;
-}
-
-void NetSendDueHello(NetSender* Engine, ULONGLONG Now)
-{
-    ExchangeState* x = &Engine->m_Exchange;
+    ExchangeState* x = &m_State;
+    *Datagram = m_Control;
     if (Now < x->NextHelloTime)
-        return;
+        return 0;
 
     HelloRecord hello;
     RtlZeroMemory(&hello, sizeof(hello));
@@ -203,22 +52,26 @@ void NetSendDueHello(NetSender* Engine, ULONGLONG Now)
     RtlCopyMemory(hello.SenderId, x->Identity.SenderId, sizeof(hello.SenderId));
     hello.NameLength = x->Identity.NameLength;
     RtlCopyMemory(hello.SenderName, x->Identity.Name, sizeof(hello.SenderName));
-    ULONG size = WireEncodeHello(Engine->m_Control, sizeof(Engine->m_Control), hello);
+    ULONG size = WireEncodeHello(m_Control, sizeof(m_Control), hello);
 
     // A late HELLO does not cause a burst of catch-up HELLOs.
     x->NextHelloTime += x->HelloPeriod;
     if (x->NextHelloTime <= Now)
         x->NextHelloTime = Now + x->HelloPeriod;
-
-    // Counted whether it leaves or is dropped for want of a slot or socket.
-    Engine->m_HellosSent++;
-    if (size != 0)
-        NetSendControl(Engine, Engine->m_Control, size);
+    return size;
 }
 
-static ULONG NetHandleFeedback(NetSender* Engine, const FeedbackRecord& Feedback, ULONGLONG Now)
+void ReceiverExchange::ForgetStreamReports()
 {
-    ExchangeState* x = &Engine->m_Exchange;
+    m_State.StreamLatencyValid = 0;
+    m_State.StreamLatencyNs = 0;
+    m_State.StatusValid = 0;
+    RtlZeroMemory(&m_State.Status, sizeof(m_State.Status));
+}
+
+ULONG ReceiverExchange::HandleFeedback(const FeedbackRecord& Feedback, ULONGLONG Now, const WireStream& Wire)
+{
+    ExchangeState* x = &m_State;
     if (x->FeedbackSeen) {
         LONGLONG age = static_cast<LONGLONG>(Now - x->LastFeedbackTime);
         if (age < 0)
@@ -239,245 +92,211 @@ static ULONG NetHandleFeedback(NetSender* Engine, const FeedbackRecord& Feedback
     LONG trim = ClampTrim(Feedback.TrimPpb);
     if (trim != x->TrimPpb) {
         x->TrimPpb = trim;
-        result |= ResultTrim;
+        result |= ExchangeTrimChanged;
     }
-    if (x->StreamOpen && Feedback.StreamId == x->StreamId) {
+    if (Wire.IsOpen() && Feedback.StreamId == Wire.StreamId()) {
         x->StreamLatencyValid = 1;
         x->StreamLatencyNs = Feedback.LatencyNs;
-        result |= ResultLatency;
+        result |= ExchangeLatencyReceived;
     }
     return result;
 }
 
-static bool NetSameCaps(const CapsRecord& A, const CapsRecord& B)
+static bool SameCaps(const CapsRecord& A, const CapsRecord& B)
 {
     return A.CapsWord == B.CapsWord && A.State == B.State && A.CapsFlags == B.CapsFlags &&
            A.FormatMap == B.FormatMap && A.TargetLatencyNs == B.TargetLatencyNs && A.DsdMap == B.DsdMap &&
            A.NameLength == B.NameLength && RtlEqualMemory(A.DacName, B.DacName, sizeof(A.DacName));
 }
 
-static ULONG NetHandleCaps(NetSender* Engine, const CapsRecord& Caps, ULONGLONG Now)
+ULONG ReceiverExchange::HandleCaps(const CapsRecord& Caps, ULONGLONG Now)
 {
-    ExchangeState* x = &Engine->m_Exchange;
-    bool changed = !x->CapsValid || !NetSameCaps(Caps, x->Caps);
+    ExchangeState* x = &m_State;
+    bool changed = !x->CapsValid || !SameCaps(Caps, x->Caps);
     x->CapsReceived++;
     x->Caps = Caps;
     x->CapsValid = 1;
     x->CapsTime = Now;
-    return changed ? ResultCaps : 0;
+    return changed ? ExchangeCapsChanged : 0;
 }
 
-static ULONG NetHandleStatus(NetSender* Engine, const StatusRecord& Status)
+ULONG ReceiverExchange::HandleStatus(const StatusRecord& Status, const WireStream& Wire)
 {
-    ExchangeState* x = &Engine->m_Exchange;
-    if (!x->StreamOpen || Status.StreamId != x->StreamId) {
+    ExchangeState* x = &m_State;
+    if (!Wire.IsOpen() || Status.StreamId != Wire.StreamId()) {
         x->BadDatagrams++;
         return 0;
     }
     x->StatusReceived++;
     x->Status = Status;
     x->StatusValid = 1;
-    return ResultStatus;
+    return ExchangeStatusReceived;
 }
 
-static ULONG NetProcessDatagram(NetSender* Engine, const UCHAR* Data, ULONG Length, ULONGLONG Now)
+ULONG ReceiverExchange::Process(const UCHAR* Data, ULONG Length, ULONGLONG Now, const WireStream& Wire)
 {
     switch (WirePeekType(Data, Length)) {
     case TessFeedback: {
         FeedbackRecord feedback;
         if (WireParseFeedback(Data, Length, &feedback) == ParseOk)
-            return NetHandleFeedback(Engine, feedback, Now);
+            return HandleFeedback(feedback, Now, Wire);
         break;
     }
     case TessCaps: {
         CapsRecord caps;
         if (WireParseCaps(Data, Length, &caps) == ParseOk)
-            return NetHandleCaps(Engine, caps, Now);
+            return HandleCaps(caps, Now);
         break;
     }
     case TessStatus: {
         StatusRecord status;
         if (WireParseStatus(Data, Length, &status) == ParseOk)
-            return NetHandleStatus(Engine, status);
+            return HandleStatus(status, Wire);
         break;
     }
     default:
         break;
     }
-    Engine->m_Exchange.BadDatagrams++;
+    m_State.BadDatagrams++;
     return 0;
 }
 
-// Under the formats lock. A CAPS without a usable DAC keeps the formats
-// offered so far.
-static bool NetUpdateOpenFormats(NetSender* Engine, const CapsRecord& Caps)
+bool ReceiverExchange::TargetLatencyUs(ULONG* Us) const
 {
-    if (Caps.FormatMap == 0)
+    // The receiver's own target wins over the latency it measured.
+    const ExchangeState* x = &m_State;
+    if (x->CapsValid && x->Caps.TargetLatencyNs != 0)
+        *Us = x->Caps.TargetLatencyNs / 1000;
+    else if (x->StreamLatencyValid)
+        *Us = x->StreamLatencyNs / 1000;
+    else
         return false;
-    ULONG dsdMap = Caps.DsdMap & OpenDsdMapMask;
-    FormatMaps* open = &Engine->m_OpenFormats;
-    if (open->Valid && open->FormatMap == Caps.FormatMap && open->DsdMap == dsdMap)
-        return false;
-    open->Valid = 1;
-    open->FormatMap = Caps.FormatMap;
-    open->DsdMap = dsdMap;
     return true;
 }
 
-static void NetActOnResult(NetSender* Engine, ULONG Result)
+bool ReceiverExchange::Online(ULONGLONG Now) const
 {
-    const ExchangeState* x = &Engine->m_Exchange;
-
-    if (Result & ResultTrim)
-        InterlockedExchange(&Engine->m_TrimPpb, x->TrimPpb);
-
-    if (Result & (ResultLatency | ResultCaps)) {
-        // The receiver's own target wins over the latency it measured.
-        ULONG latencyNs = 0;
-        bool have = false;
-        if (x->CapsValid && x->Caps.TargetLatencyNs != 0) {
-            latencyNs = x->Caps.TargetLatencyNs;
-            have = true;
-        } else if (x->StreamLatencyValid) {
-            latencyNs = x->StreamLatencyNs;
-            have = true;
-        }
-        if (have)
-            InterlockedExchange(&Engine->m_TargetLatencyUs, static_cast<LONG>(latencyNs / 1000));
-    }
-
-    if (Result & ResultCaps) {
-        KIRQL irql;
-        KeAcquireSpinLock(&Engine->m_FormatsLock, &irql);
-        bool changed = NetUpdateOpenFormats(Engine, x->Caps);
-        if (changed)
-            Engine->m_FormatsChangedPending = 1;
-        KeReleaseSpinLock(&Engine->m_FormatsLock, irql);
-        TraceNetCaps(x->Caps.State, x->Caps.FormatMap, x->Caps.DsdMap, x->Caps.TargetLatencyNs, changed);
-        if (changed)
-            NetDeliverFormatsChange(Engine);
-    }
-
-    if (Result & ResultStatus)
-        TraceNetStatus(x->Status.StreamId, (x->Status.StatusFlags & 1) != 0, x->Status.ConcealedFrames,
-                       x->Status.LatePackets, x->Status.Xruns, ReadNoFence(&Engine->m_TrimPpb));
+    if (!m_State.CapsValid)
+        return false;
+    LONGLONG age = static_cast<LONGLONG>(Now - m_State.CapsTime);
+    if (age < 0)
+        age = 0;
+    return static_cast<ULONGLONG>(age) <= m_State.CapsFreshness;
 }
 
-void NetDrainReceiveQueue(NetSender* Engine)
-{
-    for (;;) {
-        ReceiveEntry entry;
-        KIRQL irql;
-        KeAcquireSpinLock(&Engine->m_RxLock, &irql);
-        if (Engine->m_RxCount == 0) {
-            KeReleaseSpinLock(&Engine->m_RxLock, irql);
-            return;
-        }
-        entry = Engine->m_RxQueue[Engine->m_RxHead];
-        Engine->m_RxHead = (Engine->m_RxHead + 1) % NetReceiveQueueSlots;
-        Engine->m_RxCount--;
-        KeReleaseSpinLock(&Engine->m_RxLock, irql);
+// ---------------------------------------------------------------------------
+// OfferedFormats
+// ---------------------------------------------------------------------------
 
-        ULONG result = NetProcessDatagram(Engine, entry.Data, entry.Length, NetNow());
-        NetActOnResult(Engine, result);
-    }
-}
-
-void NetDeliverFormatsChange(NetSender* Engine)
+FormatMaps OfferedFormats::Read()
 {
     KIRQL irql;
-    KeAcquireSpinLock(&Engine->m_StreamLock, &irql);
-    KeAcquireSpinLockAtDpcLevel(&Engine->m_FormatsLock);
-    // Windows is never told of new formats in the middle of a run.
-    if (Engine->m_StreamCount == 0 && Engine->m_FormatsChangedPending && Engine->m_FormatsChangedCallback != NULL) {
-        Engine->m_FormatsChangedPending = 0;
-        Engine->m_FormatsChangedCallback(Engine->m_FormatsChangedContext);
-        TraceNetFormatsChanged(Engine->m_OpenFormats.FormatMap, Engine->m_OpenFormats.DsdMap);
-    }
-    KeReleaseSpinLockFromDpcLevel(&Engine->m_FormatsLock);
-    KeReleaseSpinLock(&Engine->m_StreamLock, irql);
+    KeAcquireSpinLock(&m_Lock, &irql);
+    FormatMaps maps = m_OpenFormats;
+    KeReleaseSpinLock(&m_Lock, irql);
+    return maps;
 }
 
-void NetPublishStatus(NetSender* Engine)
+void OfferedFormats::SetCallback(NET_FORMATS_CHANGED_CALLBACK* Callback, PVOID Context)
 {
-    const ExchangeState* x = &Engine->m_Exchange;
-    NetControlStatus s;
-    RtlZeroMemory(&s, sizeof(s));
-    s.Version = NetControlStatusVersion;
-    s.Size = NetControlStatusBytes;
-
-    if (Engine->m_ReceiverSet) {
-        RtlCopyMemory(s.ReceiverAddress, &Engine->m_Receiver.sin_addr, sizeof(s.ReceiverAddress));
-        s.ReceiverPort = NetHostPort(&Engine->m_Receiver);
-    }
-
-    if (x->CapsValid) {
-        LONGLONG age = static_cast<LONGLONG>(NetNow() - x->CapsTime);
-        if (age < 0)
-            age = 0;
-        s.Online = static_cast<ULONGLONG>(age) <= x->CapsFreshness ? 1 : 0;
-    }
-    s.StreamActive = x->StreamOpen ? 1 : 0;
-    s.StreamId = x->StreamId;
-    s.TrimPpb = x->TrimPpb;
-    s.TargetLatencyUs = static_cast<ULONG>(ReadNoFence(&Engine->m_TargetLatencyUs));
-
-    if (x->CapsValid) {
-        s.CapsValid = 1;
-        s.CapsWord = x->Caps.CapsWord;
-        s.State = x->Caps.State;
-        s.CapsFlags = x->Caps.CapsFlags;
-        UCHAR nameLength = x->Caps.NameLength <= sizeof(s.DacName) ? x->Caps.NameLength : sizeof(s.DacName);
-        s.DacNameLength = nameLength;
-        s.FormatMap = x->Caps.FormatMap;
-        s.DsdMap = x->Caps.DsdMap;
-        s.TargetLatencyNs = x->Caps.TargetLatencyNs;
-        RtlCopyMemory(s.DacName, x->Caps.DacName, nameLength);
-    }
-
-    FormatMaps open = NetOpenFormats(Engine);
-    s.OpenFormatsValid = open.Valid ? 1 : 0;
-    s.OpenFormatMap = open.FormatMap;
-    s.OpenDsdMap = open.DsdMap;
-
-    if (x->StatusValid) {
-        s.StatusValid = 1;
-        s.StatusStreamId = x->Status.StreamId;
-        s.StatusFlags = x->Status.StatusFlags;
-        s.DacContainerBits = x->Status.DacContainerBits;
-        s.ConcealedFrames = x->Status.ConcealedFrames;
-        s.LatePackets = x->Status.LatePackets;
-        s.Realigns = x->Status.Realigns;
-        s.Xruns = x->Status.Xruns;
-    }
-
-    RtlCopyMemory(s.SenderId, x->Identity.SenderId, sizeof(s.SenderId));
-    s.SenderNameLength = x->Identity.NameLength;
-    RtlCopyMemory(s.SenderName, x->Identity.Name, x->Identity.NameLength);
-
-    s.HellosSent = Engine->m_HellosSent;
-    s.CapsReceived = x->CapsReceived;
-    s.StatusReceived = x->StatusReceived;
-    s.FeedbackAccepted = x->FeedbackAccepted;
-    s.BadDatagrams = x->BadDatagrams;
-    s.RxFiltered = static_cast<ULONG>(ReadNoFence(&Engine->m_RxFiltered));
-    s.RxDropped = static_cast<ULONG>(ReadNoFence(&Engine->m_RxDropped));
-    s.SendsDropped = Engine->m_SendsDropped;
-    s.SendsFailed = static_cast<ULONG>(ReadNoFence(&Engine->m_SendsFailed));
-    s.RingDroppedBytes = static_cast<ULONGLONG>(ReadNoFence64(&Engine->m_RingDroppedBytes));
-    s.ThreadPriority = static_cast<UCHAR>(Engine->m_Priority);
-    s.TimerGapMaxUs = static_cast<ULONG>(ReadNoFence(&Engine->m_TimerGapMaxUs));
-    s.TimerGapsOver = static_cast<ULONG>(ReadNoFence(&Engine->m_TimerGapsOver));
-    s.WakeDelayMaxUs = static_cast<ULONG>(ReadNoFence(&Engine->m_WakeDelayMaxUs));
-    s.WakeDelaysOver = static_cast<ULONG>(ReadNoFence(&Engine->m_WakeDelaysOver));
-    s.SlotWaitMaxUs = static_cast<ULONG>(ReadNoFence(&Engine->m_SlotWaitMaxUs));
-    s.SlotWaitsOver = static_cast<ULONG>(ReadNoFence(&Engine->m_SlotWaitsOver));
-    s.LastSendFailure = static_cast<ULONG>(ReadNoFence(&Engine->m_LastSendFailure));
-    s.LoopCount = Engine->m_LoopCount;
-    s.SocketRebuilds = Engine->m_SocketRebuilds;
-
     KIRQL irql;
-    KeAcquireSpinLock(&Engine->m_SnapshotLock, &irql);
-    Engine->m_StatusSnapshot = s;
-    KeReleaseSpinLock(&Engine->m_SnapshotLock, irql);
+    KeAcquireSpinLock(&m_Lock, &irql);
+    m_Callback = Callback;
+    m_Context = Context;
+    KeReleaseSpinLock(&m_Lock, irql);
+}
+
+bool OfferedFormats::Update(const CapsRecord& Caps)
+{
+    // A CAPS without a usable DAC keeps the formats offered so far.
+    bool changed = false;
+    ULONG dsdMap = Caps.DsdMap & OpenDsdMapMask;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    FormatMaps* open = &m_OpenFormats;
+    if (Caps.FormatMap != 0 && !(open->Valid && open->FormatMap == Caps.FormatMap && open->DsdMap == dsdMap)) {
+        open->Valid = 1;
+        open->FormatMap = Caps.FormatMap;
+        open->DsdMap = dsdMap;
+        m_FormatsChangedPending = 1;
+        changed = true;
+    }
+    KeReleaseSpinLock(&m_Lock, irql);
+    return changed;
+}
+
+void OfferedFormats::DeliverPendingAtDpcLevel()
+{
+    KeAcquireSpinLockAtDpcLevel(&m_Lock);
+    if (m_FormatsChangedPending && m_Callback != NULL) {
+        m_FormatsChangedPending = 0;
+        m_Callback(m_Context);
+        TraceNetFormatsChanged(m_OpenFormats.FormatMap, m_OpenFormats.DsdMap);
+    }
+    KeReleaseSpinLockFromDpcLevel(&m_Lock);
+}
+
+// ---------------------------------------------------------------------------
+// ConfigHandOver
+// ---------------------------------------------------------------------------
+
+void ConfigHandOver::SetReceiver(const SOCKADDR_IN* Address, BOOLEAN Apply)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    m_ReceiverPresent = Address != NULL ? 1 : 0;
+    if (Address != NULL)
+        m_Receiver = *Address;
+    m_ReceiverApply = Apply ? 1 : 0;
+    KeReleaseSpinLock(&m_Lock, irql);
+}
+
+void ConfigHandOver::SetIdentity(const SenderIdentity& Identity, BOOLEAN Apply)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    m_Identity = Identity;
+    m_IdentityApply = Apply ? 1 : 0;
+    KeReleaseSpinLock(&m_Lock, irql);
+}
+
+bool ConfigHandOver::TakeReceiver(SOCKADDR_IN* Address)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    bool apply = m_ReceiverApply != 0 && m_ReceiverPresent != 0;
+    m_ReceiverApply = 0;
+    *Address = m_Receiver;
+    KeReleaseSpinLock(&m_Lock, irql);
+    return apply;
+}
+
+bool ConfigHandOver::TakeIdentity(SenderIdentity* Identity)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    bool apply = m_IdentityApply != 0;
+    m_IdentityApply = 0;
+    *Identity = m_Identity;
+    KeReleaseSpinLock(&m_Lock, irql);
+    return apply;
+}
+
+SenderIdentity ConfigHandOver::Identity()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    SenderIdentity identity = m_Identity;
+    KeReleaseSpinLock(&m_Lock, irql);
+    return identity;
+}
+
+bool ConfigHandOver::Receiver(SOCKADDR_IN* Address)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    bool present = m_ReceiverPresent != 0;
+    *Address = m_Receiver;
+    KeReleaseSpinLock(&m_Lock, irql);
+    return present;
 }

@@ -1,18 +1,13 @@
 // The engine's lifecycle: registration with Winsock Kernel at load, start
-// and stop with the device, deregistration at unload.
-#include "config.h"
-#include "netengine.h"
+// and stop with the device, deregistration at unload; and the small
+// operations other contexts call on the running engine.
+#include "netsender.h"
 #include "trace.h"
 
 NetSender g_NetSender;
 
 // Version 1.0, no client event callback. It must outlive the registration.
 static const WSK_CLIENT_DISPATCH g_NetWskClientDispatch = {0x0100, 0, NULL};
-
-void NetWake(NetSender* Engine)
-{
-    KeSetEvent(&Engine->m_WakeEvent, IO_NO_INCREMENT, FALSE);
-}
 
 ULONG NetHostAddress(const SOCKADDR_IN* Address)
 {
@@ -22,22 +17,7 @@ ULONG NetHostAddress(const SOCKADDR_IN* Address)
 
 USHORT NetHostPort(const SOCKADDR_IN* Address)
 {
-    return NetByteSwap16(Address->sin_port);
-}
-
-void NetAccountDuration(LONGLONG Duration, volatile LONG* MaxUs, volatile LONG* Over)
-{
-    // A duration whose end was read before its start (another processor
-    // stored the start) is no delay at all, not a huge one.
-    if (Duration < 0)
-        Duration = 0;
-    LONGLONG us = Duration / 10;
-    if (us > MAXLONG)
-        us = MAXLONG;
-    if (us > ReadNoFence(MaxUs))
-        WriteNoFence(MaxUs, static_cast<LONG>(us));
-    if (us > 5000)
-        InterlockedIncrement(Over);
+    return RtlUshortByteSwap(Address->sin_port);
 }
 
 NTSTATUS NetDriverInit(NetSender* Engine)
@@ -50,13 +30,11 @@ NTSTATUS NetDriverInit(NetSender* Engine)
 
     KeInitializeEvent(&Engine->m_StopEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&Engine->m_WakeEvent, SynchronizationEvent, FALSE);
-    KeInitializeEvent(&Engine->m_SocketOpEvent, SynchronizationEvent, FALSE);
-    KeInitializeEvent(&Engine->m_QueueNotFullEvent, NotificationEvent, TRUE);
-    KeInitializeSpinLock(&Engine->m_RxLock);
-    KeInitializeSpinLock(&Engine->m_StreamLock);
-    KeInitializeSpinLock(&Engine->m_FormatsLock);
-    KeInitializeSpinLock(&Engine->m_ConfigLock);
+    Engine->m_Streams.Initialize();
+    Engine->m_Formats.Initialize();
+    Engine->m_Config.Initialize();
     KeInitializeSpinLock(&Engine->m_SnapshotLock);
+    Engine->m_Socket.Initialize(&Engine->m_WskRegistration, &Engine->m_WakeEvent);
 
     WSK_CLIENT_NPI clientNpi;
     clientNpi.ClientContext = NULL;
@@ -70,108 +48,46 @@ NTSTATUS NetDriverInit(NetSender* Engine)
     return status;
 }
 
-void NetFreeResources(NetSender* Engine)
+// Frees every buffer NetStart allocated; harmless when called twice.
+static void NetFreeResources(NetSender* Engine)
 {
-    for (ULONG i = 0; i < NetSendSlots; ++i) {
-        SendSlot* slot = &Engine->m_Slots[i];
-        if (slot->m_Mdl != NULL) {
-            IoFreeMdl(slot->m_Mdl);
-            slot->m_Mdl = NULL;
-        }
-        if (slot->m_Irp != NULL) {
-            IoFreeIrp(slot->m_Irp);
-            slot->m_Irp = NULL;
-        }
-        if (slot->m_Buffer != NULL) {
-            ExFreePoolWithTag(slot->m_Buffer, NET_POOL_TAG);
-            slot->m_Buffer = NULL;
-        }
-    }
-    if (Engine->m_ControlIrp != NULL) {
-        IoFreeIrp(Engine->m_ControlIrp);
-        Engine->m_ControlIrp = NULL;
-    }
-    if (Engine->m_Ring != NULL) {
-        ExFreePoolWithTag(Engine->m_Ring, NET_POOL_TAG);
-        Engine->m_Ring = NULL;
-    }
+    Engine->m_Socket.Free();
+    PUCHAR ring = Engine->m_Ring.Detach();
+    if (ring != NULL)
+        ExFreePoolWithTag(ring, NET_POOL_TAG);
 }
 
 // Everything the running engine needs, made once so that streaming never
 // allocates.
 static NTSTATUS NetAllocateResources(NetSender* Engine)
 {
-    Engine->m_Ring = static_cast<PUCHAR>(ExAllocatePool2(POOL_FLAG_NON_PAGED, NetRingBytes, NET_POOL_TAG));
-    if (Engine->m_Ring == NULL)
+    PUCHAR ring = static_cast<PUCHAR>(ExAllocatePool2(POOL_FLAG_NON_PAGED, NetRingBytes, NET_POOL_TAG));
+    if (ring == NULL)
         return STATUS_INSUFFICIENT_RESOURCES;
-
-    Engine->m_ControlIrp = IoAllocateIrp(1, FALSE);
-    if (Engine->m_ControlIrp == NULL)
-        return STATUS_INSUFFICIENT_RESOURCES;
-
-    for (ULONG i = 0; i < NetSendSlots; ++i) {
-        SendSlot* slot = &Engine->m_Slots[i];
-        KeInitializeEvent(&slot->m_FreeEvent, SynchronizationEvent, TRUE);
-        slot->m_Engine = Engine;
-
-        slot->m_Irp = IoAllocateIrp(1, FALSE);
-        if (slot->m_Irp == NULL)
-            return STATUS_INSUFFICIENT_RESOURCES;
-
-        slot->m_Buffer =
-            static_cast<PUCHAR>(ExAllocatePool2(POOL_FLAG_NON_PAGED, NetSlotBufferBytes, NET_POOL_TAG));
-        if (slot->m_Buffer == NULL)
-            return STATUS_INSUFFICIENT_RESOURCES;
-
-        slot->m_Mdl = IoAllocateMdl(slot->m_Buffer, NetSlotBufferBytes, FALSE, FALSE, NULL);
-        if (slot->m_Mdl == NULL)
-            return STATUS_INSUFFICIENT_RESOURCES;
-        MmBuildMdlForNonPagedPool(slot->m_Mdl);
-    }
-    return STATUS_SUCCESS;
+    Engine->m_Ring.Attach(ring);
+    return Engine->m_Socket.Allocate();
 }
 
 // Run-time state that does not survive a stop and start.
 static void NetResetRunTimeState(NetSender* Engine)
 {
-    WriteNoFence64(&Engine->m_RingWrite, 0);
-    WriteNoFence64(&Engine->m_RingRead, 0);
-    WriteNoFence64(&Engine->m_RingDroppedBytes, 0);
+    Engine->m_Ring.Reset();
     Engine->m_StreamAccepting = 0;
-
-    RtlZeroMemory(Engine->m_Streams, sizeof(Engine->m_Streams));
-    Engine->m_StreamHead = 0;
-    Engine->m_StreamCount = 0;
-    Engine->m_RunSetUp = 0;
-
-    Engine->m_RxHead = 0;
-    Engine->m_RxCount = 0;
-    WriteNoFence(&Engine->m_RxDropped, 0);
-    WriteNoFence(&Engine->m_RxFiltered, 0);
+    WriteNoFence64(&Engine->m_LastWriteTime, 0);
+    Engine->m_TimerGap.Reset();
+    Engine->m_Streams.Reset();
+    Engine->m_Run.SetUp = 0;
+    Engine->m_Socket.Reset();
 
     WriteNoFence(&Engine->m_TargetLatencyUs, 0);
     WriteNoFence(&Engine->m_HelloNow, 0);
-    WriteNoFence(&Engine->m_SocketBroken, 0);
-    Engine->m_LocalPort = 0;
-    Engine->m_NextSlot = 0;
-    Engine->m_SendsDropped = 0;
-    WriteNoFence(&Engine->m_SendsFailed, 0);
-    WriteNoFence(&Engine->m_LastSendFailure, 0);
-    Engine->m_SocketRebuilds = 0;
-
-    WriteNoFence64(&Engine->m_LastWriteTime, 0);
-    WriteNoFence(&Engine->m_TimerGapMaxUs, 0);
-    WriteNoFence(&Engine->m_TimerGapsOver, 0);
-    WriteNoFence(&Engine->m_WakeDelayMaxUs, 0);
-    WriteNoFence(&Engine->m_WakeDelaysOver, 0);
-    WriteNoFence(&Engine->m_SlotWaitMaxUs, 0);
-    WriteNoFence(&Engine->m_SlotWaitsOver, 0);
     WriteNoFence64(&Engine->m_PendingWakeTime, 0);
+    Engine->m_WakeDelay.Reset();
     Engine->m_LoopCount = 0;
     Engine->m_Priority = NetPriorityIdle;
+    Engine->m_IdentityRetryTime = 0;
 
     KeClearEvent(&Engine->m_StopEvent);
-    KeSetEvent(&Engine->m_QueueNotFullEvent, IO_NO_INCREMENT, FALSE);
 }
 
 NTSTATUS NetStart(NetSender* Engine, PCUNICODE_STRING RegistryPath)
@@ -187,17 +103,11 @@ NTSTATUS NetStart(NetSender* Engine, PCUNICODE_STRING RegistryPath)
 
     SOCKADDR_IN receiver;
     RtlZeroMemory(&receiver, sizeof(receiver));
-    NTSTATUS status = LoadReceiverSetting(Engine, &receiver);
+    NTSTATUS status = LoadReceiverSetting(RegistryPath, &receiver);
     Engine->m_ReceiverSet = NT_SUCCESS(status) ? 1 : 0;
-    if (NT_SUCCESS(status)) {
-        Engine->m_Receiver = receiver;
-        NetSetReceiver(Engine, &receiver, FALSE);
-        TraceNetReceiver(status, NetHostAddress(&receiver), NetHostPort(&receiver));
-    } else {
-        RtlZeroMemory(&Engine->m_Receiver, sizeof(Engine->m_Receiver));
-        NetSetReceiver(Engine, NULL, FALSE);
-        TraceNetReceiver(status, 0, 0);
-    }
+    Engine->m_Receiver = receiver;
+    NetSetReceiver(Engine, NT_SUCCESS(status) ? &receiver : NULL, FALSE);
+    TraceNetReceiver(status, NetHostAddress(&receiver), NetHostPort(&receiver));
 
     status = NetAllocateResources(Engine);
     if (!NT_SUCCESS(status)) {
@@ -213,14 +123,14 @@ NTSTATUS NetStart(NetSender* Engine, PCUNICODE_STRING RegistryPath)
     Engine->m_WaitsForHive = (!NT_SUCCESS(identityStatus) && !IsSoftwareHiveLoaded()) ? 1 : 0;
     TraceNetIdentity(identityStatus, Engine->m_WaitsForHive, identity.NameLength);
 
-    status = NetResetExchange(Engine);
+    status = Engine->ResetExchange();
     if (!NT_SUCCESS(status)) {
         NetFreeResources(Engine);
         return status;
     }
 
     // A status read before the thread's first pass sees this run.
-    NetPublishStatus(Engine);
+    Engine->PublishStatus();
 
     ExReInitializeRundownProtection(&Engine->m_Rundown);
     InterlockedExchange(&Engine->m_Running, 1);
@@ -273,9 +183,9 @@ void NetStop(NetSender* Engine)
     ExWaitForRundownProtectionRelease(&Engine->m_Rundown);
     Engine->m_StreamAccepting = 0;
 
-    TraceNetStop(ReadNoFence64(&Engine->m_RingDroppedBytes), Engine->m_SendsDropped,
-                 ReadNoFence(&Engine->m_SendsFailed), ReadNoFence(&Engine->m_RxDropped),
-                 ReadNoFence(&Engine->m_RxFiltered));
+    const DatagramSocket& socket = Engine->m_Socket;
+    TraceNetStop(static_cast<LONGLONG>(Engine->m_Ring.DroppedBytes()), socket.SendsDropped(), socket.SendsFailed(),
+                 socket.RxDropped(), socket.RxFiltered());
 
     NetFreeResources(Engine);
 }
@@ -288,5 +198,69 @@ void NetDriverUnload(NetSender* Engine)
     if (Engine->m_WskRegistered) {
         WskDeregister(&Engine->m_WskRegistration);
         Engine->m_WskRegistered = 0;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Hand-overs and reads for other contexts
+// ---------------------------------------------------------------------------
+
+void NetSetReceiver(NetSender* Engine, const SOCKADDR_IN* Address, BOOLEAN Apply)
+{
+    Engine->m_Config.SetReceiver(Address, Apply);
+    if (Apply)
+        Engine->Wake();
+}
+
+void NetSetIdentity(NetSender* Engine, const SenderIdentity* Identity, BOOLEAN Apply)
+{
+    Engine->m_Config.SetIdentity(*Identity, Apply);
+    if (Apply)
+        Engine->Wake();
+}
+
+void NetHelloNow(NetSender* Engine)
+{
+    if (ReadAcquire(&Engine->m_Running) == 0)
+        return;
+    InterlockedExchange(&Engine->m_HelloNow, 1);
+    Engine->Wake();
+}
+
+LONG NetTrimPpb(NetSender* Engine)
+{
+    return ReadNoFence(&Engine->m_TrimPpb);
+}
+
+ULONG NetTargetLatencyUs(NetSender* Engine)
+{
+    return static_cast<ULONG>(ReadNoFence(&Engine->m_TargetLatencyUs));
+}
+
+FormatMaps NetOpenFormats(NetSender* Engine)
+{
+    return Engine->m_Formats.Read();
+}
+
+void NetSetFormatsChangedCallback(NetSender* Engine, NET_FORMATS_CHANGED_CALLBACK* Callback, PVOID Context)
+{
+    Engine->m_Formats.SetCallback(Callback, Context);
+}
+
+void NetReadStatus(NetSender* Engine, NetControlStatus* Out)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Engine->m_SnapshotLock, &irql);
+    *Out = Engine->m_StatusSnapshot;
+    KeReleaseSpinLock(&Engine->m_SnapshotLock, irql);
+}
+
+void NetReadReceiver(NetSender* Engine, NetControlReceiver* Out)
+{
+    RtlZeroMemory(Out, sizeof(*Out));
+    SOCKADDR_IN address;
+    if (Engine->m_Config.Receiver(&address)) {
+        RtlCopyMemory(Out->ReceiverAddress, &address.sin_addr, sizeof(Out->ReceiverAddress));
+        Out->ReceiverPort = NetHostPort(&address);
     }
 }

@@ -1,112 +1,48 @@
 #pragma once
 // The network sender engine: carries what the WaveRT stream renders to the
 // receiver in UDP datagrams, keeps the control conversation with it, and
-// publishes a status record. One object with static storage per driver.
+// publishes a status record. One object with static storage per driver,
+// composed of parts that each own their state; the sender thread's pass
+// (netthread.cpp) runs them in order.
 #include <ntddk.h>
 #include <wsk.h>
 #include <ws2def.h>
 #include <mmreg.h>
 
+#include "audioring.h"
+#include "config.h"
 #include "dop.h"
 #include "formats.h"
 #include "netcontrol.h"
-#include "wire.h"
+#include "netexchange.h"
+#include "netsocket.h"
+#include "nettiming.h"
+#include "pooltags.h"
+#include "streamqueue.h"
+#include "wirestream.h"
 
-// Pool tag of everything the engine allocates ("TsNt" in memory order).
-constexpr ULONG NET_POOL_TAG = ULONG('T') | ULONG('s') << 8 | ULONG('N') << 16 | ULONG('t') << 24;
-
-constexpr ULONG NetRingBytes = 1048576;
-constexpr ULONG NetStreamQueueSlots = 4;
-constexpr ULONG NetSendSlots = 64;
-constexpr ULONG NetReceiveQueueSlots = 8;
-constexpr ULONG NetReceiveEntryBytes = 64;
-constexpr ULONG NetSlotBufferBytes = TessMaxDatagramBytes; // 1472
+constexpr ULONG NetRingBytes = AudioRing::Bytes;
 constexpr ULONG NetChunkBytes = DopChunkFrames * DsdFrameBytes; // 2864
 constexpr ULONG NetDsdOutFrames = DopChunkFrames / 2;      // 179
 constexpr ULONG NetPriorityIdle = 16;
 constexpr ULONG NetPriorityPlaying = 27;
-constexpr ULONGLONG NetTicksPerSecond = 10000000;           // interrupt time, 100 ns units
-constexpr LONG NetMaxTrimPpb = 500000;
-constexpr USHORT NetDefaultReceiverPort = 4020;
 
-// The WaveRT stream side, as the engine sees it (the stream object implements it).
-class INetStream {
-public:
-    // Frames the stream's clock has played since the run began. Callable at
-    // dispatch level; takes the stream's own lock.
-    virtual ULONGLONG FramesSinceBegin() = 0;
+// The sender's state for the stream run at the head of the queue, set up
+// when the run first reaches it. Sender thread only.
+struct StreamRunState {
+    UCHAR SetUp;
+    DopDetector Dop;
+    WireFormat DsdFormat;
+    ULONG ChunkLimit; // frames copied out of the ring at a time
+    ULONGLONG DsdFrames;
+    ULONGLONG DsdSilenceFrames;
+    ULONGLONG LeadingSilenceFrames;
+    ULONGLONG UnsendableFrames;
+    // Work buffers: nothing is allocated while streaming.
+    UCHAR Chunk[NetChunkBytes];
+    UCHAR DsdOut[NetDsdOutFrames * DsdFrameBytes];
+    UCHAR Spare[NetSlotBufferBytes]; // datagrams built without a slot
 };
-
-// The identity announced in HELLO; all zero = none.
-struct SenderIdentity {
-    UCHAR SenderId[16];
-    UCHAR NameLength; // 0..32
-    UCHAR Name[32];   // UTF-8, not terminated; zero behind NameLength
-};
-static_assert(sizeof(SenderIdentity) == 49);
-
-// One stream run, from NetStreamBegin to NetStreamEnd.
-struct StreamRecord {
-    WireFormat Format;
-    ULONG BlockAlign;
-    UCHAR Sendable;
-    UCHAR Ended;
-    ULONGLONG RingStart;
-    ULONGLONG RingEnd;
-    INetStream* Stream; // cleared when the run ends
-    ULONGLONG FinalPosition;
-};
-
-struct ReceiveEntry {
-    ULONG Length;
-    UCHAR Data[NetReceiveEntryBytes];
-};
-static_assert(sizeof(ReceiveEntry) == 68);
-
-struct NetSender;
-
-struct SendSlot {
-    PIRP m_Irp;
-    PMDL m_Mdl;
-    KEVENT m_FreeEvent; // signalled while the slot is free
-    NetSender* m_Engine;
-    PUCHAR m_Buffer;    // NetSlotBufferBytes, non-paged
-    WSK_BUF m_WskBuf;   // describes the datagram in flight until the send completes
-};
-
-// The conversation with the current receiver; reset at start and at every
-// receiver change. Touched only by the sender thread.
-struct ExchangeState {
-    ULONGLONG HelloPeriod;
-    ULONGLONG FeedbackTimeout;
-    ULONGLONG CapsFreshness;
-    // The wire stream.
-    ULONG StreamOpen;
-    USHORT StreamId; // the next id when no wire stream is open
-    WireFormat StreamFormat;
-    ULONGLONG TotalFrames;
-    ULONG NextSequence;
-    ULONG HelloCount;
-    ULONGLONG NextHelloTime;
-    SenderIdentity Identity;
-    LONG TrimPpb;
-    ULONG FeedbackSeen;
-    ULONG LastFeedbackSequence;
-    ULONGLONG LastFeedbackTime;
-    ULONG StreamLatencyValid;
-    ULONG StreamLatencyNs;
-    ULONG CapsValid;
-    CapsRecord Caps;
-    ULONGLONG CapsTime;
-    ULONG StatusValid;
-    StatusRecord Status;
-    ULONG BadDatagrams;
-    ULONG FeedbackAccepted;
-    ULONG CapsReceived;
-    ULONG StatusReceived;
-};
-
-typedef VOID NET_FORMATS_CHANGED_CALLBACK(PVOID Context);
 
 struct NetSender {
     // Lifecycle.
@@ -115,115 +51,71 @@ struct NetSender {
     volatile LONG m_Running;
     PVOID m_Thread; // referenced thread object
     PCUNICODE_STRING m_RegistryPath;
+    KEVENT m_StopEvent; // notification
+    KEVENT m_WakeEvent; // synchronization
+    EX_RUNDOWN_REF m_Rundown; // NetRingWrite against NetStop
 
-    // Synchronisation, created by NetDriverInit.
-    KEVENT m_StopEvent;          // notification
-    KEVENT m_WakeEvent;          // synchronization
-    KEVENT m_SocketOpEvent;      // synchronization
-    KEVENT m_QueueNotFullEvent;  // notification
-    KSPIN_LOCK m_RxLock;
-    KSPIN_LOCK m_StreamLock;
-    KSPIN_LOCK m_FormatsLock;
-    KSPIN_LOCK m_ConfigLock;
-    KSPIN_LOCK m_SnapshotLock;
-    EX_RUNDOWN_REF m_Rundown;
-
-    // AudioRing: one producer (NetRingWrite), one consumer (sender thread).
-    PUCHAR m_Ring;
-    volatile LONGLONG m_RingWrite; // total bytes ever accepted
-    volatile LONGLONG m_RingRead;  // total bytes consumed
-    volatile LONGLONG m_RingDroppedBytes;
+    // The stream side: the ring, its writer's flag and timer-gap statistics,
+    // and the queue of runs.
+    AudioRing m_Ring;
     volatile UCHAR m_StreamAccepting;
+    volatile LONGLONG m_LastWriteTime; // 0 = no write yet in this run
+    DurationStatistic m_TimerGap;
+    StreamQueue m_Streams;
 
-    // Stream queue, under m_StreamLock.
-    StreamRecord m_Streams[NetStreamQueueSlots];
-    ULONG m_StreamHead;
-    ULONG m_StreamCount;
-
-    // Per-run sender state.
-    UCHAR m_RunSetUp;
-    DopDetector m_Dop;
-    WireFormat m_DsdFormat;
-    ULONG m_ChunkLimit;
-    ULONGLONG m_DsdFrames;
-    ULONGLONG m_DsdSilenceFrames;
-    ULONGLONG m_LeadingSilenceFrames;
-    ULONGLONG m_UnsendableFrames;
-    WireFormat m_WireFormat;  // format of the open wire stream, as the pump chose it
-    ULONGLONG m_BaseIndex;    // source frame index of the wire stream's first frame
-
-    // Work buffers (part of the object: nothing is allocated while streaming).
-    UCHAR m_Chunk[NetChunkBytes];
-    UCHAR m_DsdOut[NetDsdOutFrames * DsdFrameBytes];
-    UCHAR m_Spare[NetSlotBufferBytes];   // datagrams built without a slot
-    UCHAR m_Control[NetSlotBufferBytes]; // HELLO
-
-    // Exchange with the receiver.
-    ExchangeState m_Exchange;
-    SOCKADDR_IN m_Receiver; // the current receiver (sender thread)
+    // The sender side.
+    StreamRunState m_Run;
+    WireStream m_Wire;
+    ReceiverExchange m_Exchange;
+    DatagramSocket m_Socket;
+    SOCKADDR_IN m_Receiver; // the current receiver
     UCHAR m_ReceiverSet;
 
-    // Handed over by other contexts, under m_ConfigLock.
-    UCHAR m_ConfigReceiverPresent;
-    SOCKADDR_IN m_ConfigReceiver;
-    UCHAR m_ConfigReceiverApply;
-    SenderIdentity m_PendingIdentity;
-    UCHAR m_PendingIdentityApply;
+    // Handed over by other contexts, and handed on to the audio side.
+    ConfigHandOver m_Config;
     volatile UCHAR m_WaitsForHive;
-
-    // Published to the audio side.
     volatile LONG m_TrimPpb;
     volatile LONG m_TargetLatencyUs;
-    FormatMaps m_OpenFormats; // under m_FormatsLock
-    UCHAR m_FormatsChangedPending;
-    NET_FORMATS_CHANGED_CALLBACK* m_FormatsChangedCallback;
-    PVOID m_FormatsChangedContext;
+    OfferedFormats m_Formats;
 
-    NetControlStatus m_StatusSnapshot; // under m_SnapshotLock
-
-    // Socket (sender thread only, but for the flag).
-    PWSK_SOCKET m_Socket;
-    const WSK_PROVIDER_DATAGRAM_DISPATCH* m_SocketDispatch;
-    USHORT m_LocalPort; // network order; 0 = any
-    volatile LONG m_SocketBroken;
-    PIRP m_ControlIrp;
-    SendSlot m_Slots[NetSendSlots];
-    ULONG m_NextSlot;
-
-    // Receive queue, under m_RxLock.
-    ReceiveEntry m_RxQueue[NetReceiveQueueSlots];
-    ULONG m_RxHead;
-    ULONG m_RxCount;
-    volatile LONG m_RxDropped;
-    volatile LONG m_RxFiltered;
-
-    // Counters.
-    ULONG m_SendsDropped;
-    volatile LONG m_SendsFailed;
-    volatile LONG m_LastSendFailure;
-    ULONG m_SocketRebuilds;
-    ULONG m_HellosSent;
-
-    // Timing statistics (µs maxima and counts over 5 ms).
-    volatile LONG m_TimerGapMaxUs;
-    volatile LONG m_TimerGapsOver;
-    volatile LONG m_WakeDelayMaxUs;
-    volatile LONG m_WakeDelaysOver;
-    volatile LONG m_SlotWaitMaxUs;
-    volatile LONG m_SlotWaitsOver;
-    volatile LONGLONG m_LastWriteTime;   // 0 = no write yet in this run
-    volatile LONGLONG m_PendingWakeTime; // first ring write not yet seen by the thread
-    volatile LONG m_HelloNow;
-
-    // Sender thread.
+    // The sender thread.
     ULONG m_Priority;
     ULONGLONG m_LoopCount;
-    ULONGLONG m_SocketRetryTime;
-    ULONGLONG m_LastOpenTime;
     ULONGLONG m_IdentityRetryTime;
+    volatile LONGLONG m_PendingWakeTime; // first ring write not yet seen by the thread
+    volatile LONG m_HelloNow;
+    DurationStatistic m_WakeDelay;
+
+    KSPIN_LOCK m_SnapshotLock;
+    NetControlStatus m_StatusSnapshot; // StatusSnapshot
+
+    // Sender-thread steps (netthread.cpp, netstream.cpp, netsettings.cpp).
+    bool Pass();
+    void Wait();
+    bool ServeStreams();
+    void EndWireStream();
+    NTSTATUS ResetExchange();
+    bool ApplyReceiver();
+    void ApplyIdentity();
+    void DrainReceiveQueue();
+    void DeliverFormatsChange();
+    void PublishStatus();
+    void Wake() { KeSetEvent(&m_WakeEvent, IO_NO_INCREMENT, FALSE); }
+
+private:
+    void SetUpRun(const StreamRecord* Record);
+    void PumpRing(StreamRecord* Record, ULONGLONG Target, bool Ended);
+    bool SendFrames(StreamRecord* Record, const WireFormat& Format, ULONG Divisor, ULONGLONG SourceIndex,
+                    const UCHAR* Data, ULONG Frames);
+    ULONG SendDatagram(StreamRecord* Record, const WireFormat& Format, ULONG Divisor, ULONGLONG SourceIndex,
+                       const UCHAR* Data, ULONG Frames);
+    void ActOnResult(ULONG Result);
 };
 
 extern NetSender g_NetSender;
+
+// The sender thread's start routine; its context is the engine.
+KSTART_ROUTINE NetSenderThread;
 
 // Lifecycle (PASSIVE_LEVEL).
 NTSTATUS NetDriverInit(NetSender* Engine);
@@ -249,5 +141,15 @@ void NetSetFormatsChangedCallback(NetSender* Engine, NET_FORMATS_CHANGED_CALLBAC
 void NetReadStatus(NetSender* Engine, NetControlStatus* Out);
 void NetReadReceiver(NetSender* Engine, NetControlReceiver* Out);
 
-// Accounts a duration (100 ns units) in a maximum (µs) and an over-5-ms count.
-void NetAccountDuration(LONGLONG Duration, volatile LONG* MaxUs, volatile LONG* Over);
+// The registry settings handed to the running engine (PASSIVE_LEVEL).
+// The identity-reload control request; always STATUS_SUCCESS.
+NTSTATUS ReloadSenderIdentity(NetSender* Engine);
+// Run by the sender thread while the engine waits for the SOFTWARE hive.
+void RetrySenderIdentity(NetSender* Engine);
+// A receiver SET: saved first, applied only when saved.
+NTSTATUS SetReceiver(NetSender* Engine, const SOCKADDR_IN* Address);
+
+// IPv4 address of a socket address as a host-order number (first octet in
+// the most significant byte), and its port in host order.
+ULONG NetHostAddress(const SOCKADDR_IN* Address);
+USHORT NetHostPort(const SOCKADDR_IN* Address);

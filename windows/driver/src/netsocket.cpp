@@ -1,15 +1,151 @@
-// The engine's one UDP socket: opening it step by step, the 64 send slots
+// The engine's one UDP socket: opening it step by step, the send slots
 // through which every datagram leaves, their completion, the receive
 // callback that filters replies into the receive queue, and closing.
-#include "netengine.h"
+#include "netsocket.h"
+#include "pooltags.h"
 #include "trace.h"
 
 constexpr LONGLONG NetSlotWait = -1000000; // 100 ms, relative
 constexpr ULONG NetIpTos = 184;            // DSCP 46, expedited forwarding
 
-static NTSTATUS WSKAPI NetReceiveFromEvent(PVOID SocketContext, ULONG Flags,
-                                           PWSK_DATAGRAM_INDICATION DataIndication);
-static const WSK_CLIENT_DATAGRAM_DISPATCH g_NetDatagramDispatch = {NetReceiveFromEvent};
+static const WSK_CLIENT_DATAGRAM_DISPATCH g_NetDatagramDispatch = {DatagramSocket::ReceiveFromEvent};
+
+// ---------------------------------------------------------------------------
+// Receive queue
+// ---------------------------------------------------------------------------
+
+void ReceiveQueue::Reset()
+{
+    Clear();
+    WriteNoFence(&m_Dropped, 0);
+}
+
+bool ReceiveQueue::Push(const ReceiveEntry& Entry)
+{
+    bool queued = false;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    if (m_Count == NetReceiveQueueSlots) {
+        InterlockedIncrement(&m_Dropped);
+    } else {
+        m_Entries[(m_Head + m_Count) % NetReceiveQueueSlots] = Entry;
+        m_Count++;
+        queued = true;
+    }
+    KeReleaseSpinLock(&m_Lock, irql);
+    return queued;
+}
+
+bool ReceiveQueue::Pop(ReceiveEntry* Entry)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    bool any = m_Count != 0;
+    if (any) {
+        *Entry = m_Entries[m_Head];
+        m_Head = (m_Head + 1) % NetReceiveQueueSlots;
+        m_Count--;
+    }
+    KeReleaseSpinLock(&m_Lock, irql);
+    return any;
+}
+
+void ReceiveQueue::Clear()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    m_Head = 0;
+    m_Count = 0;
+    KeReleaseSpinLock(&m_Lock, irql);
+}
+
+ULONG ReceiveQueue::Count()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    ULONG count = m_Count;
+    KeReleaseSpinLock(&m_Lock, irql);
+    return count;
+}
+
+// ---------------------------------------------------------------------------
+// Set-up and teardown
+// ---------------------------------------------------------------------------
+
+void DatagramSocket::Initialize(PWSK_REGISTRATION Registration, PKEVENT Wake)
+{
+    m_Registration = Registration;
+    m_Wake = Wake;
+    KeInitializeEvent(&m_OperationEvent, SynchronizationEvent, FALSE);
+    m_Received.Initialize();
+}
+
+NTSTATUS DatagramSocket::Allocate()
+{
+    m_ControlIrp = IoAllocateIrp(1, FALSE);
+    if (m_ControlIrp == NULL)
+        return STATUS_INSUFFICIENT_RESOURCES;
+
+    for (ULONG i = 0; i < NetSendSlots; ++i) {
+        SendSlot* slot = &m_Slots[i];
+        KeInitializeEvent(&slot->m_FreeEvent, SynchronizationEvent, TRUE);
+        slot->m_Socket = this;
+
+        slot->m_Irp = IoAllocateIrp(1, FALSE);
+        if (slot->m_Irp == NULL)
+            return STATUS_INSUFFICIENT_RESOURCES;
+
+        slot->m_Buffer =
+            static_cast<PUCHAR>(ExAllocatePool2(POOL_FLAG_NON_PAGED, NetSlotBufferBytes, NET_POOL_TAG));
+        if (slot->m_Buffer == NULL)
+            return STATUS_INSUFFICIENT_RESOURCES;
+
+        slot->m_Mdl = IoAllocateMdl(slot->m_Buffer, NetSlotBufferBytes, FALSE, FALSE, NULL);
+        if (slot->m_Mdl == NULL)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        MmBuildMdlForNonPagedPool(slot->m_Mdl);
+    }
+    return STATUS_SUCCESS;
+}
+
+void DatagramSocket::Free()
+{
+    for (ULONG i = 0; i < NetSendSlots; ++i) {
+        SendSlot* slot = &m_Slots[i];
+        if (slot->m_Mdl != NULL) {
+            IoFreeMdl(slot->m_Mdl);
+            slot->m_Mdl = NULL;
+        }
+        if (slot->m_Irp != NULL) {
+            IoFreeIrp(slot->m_Irp);
+            slot->m_Irp = NULL;
+        }
+        if (slot->m_Buffer != NULL) {
+            ExFreePoolWithTag(slot->m_Buffer, NET_POOL_TAG);
+            slot->m_Buffer = NULL;
+        }
+    }
+    if (m_ControlIrp != NULL) {
+        IoFreeIrp(m_ControlIrp);
+        m_ControlIrp = NULL;
+    }
+}
+
+void DatagramSocket::Reset()
+{
+    m_Received.Reset();
+    WriteNoFence(&m_RxFiltered, 0);
+    WriteNoFence(&m_Broken, 0);
+    m_LocalPort = 0;
+    m_NextSlot = 0;
+    m_SendsDropped = 0;
+    WriteNoFence(&m_SendsFailed, 0);
+    WriteNoFence(&m_LastSendFailure, 0);
+    m_Rebuilds = 0;
+    m_RetryTime = 0;
+    m_LastOpenTime = 0;
+    m_SlotWait.Reset();
+}
 
 // ---------------------------------------------------------------------------
 // Socket operations on the control IRP
@@ -20,54 +156,55 @@ static NTSTATUS NetSocketOpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID
     UNREFERENCED_PARAMETER(DeviceObject);
     UNREFERENCED_PARAMETER(Irp);
     KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
-    // The IRP belongs to the engine, which reuses it.
+    // The IRP belongs to the socket, which reuses it.
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-static PIRP NetPrepareControlIrp(NetSender* Engine)
+PIRP DatagramSocket::PrepareControlIrp()
 {
-    IoReuseIrp(Engine->m_ControlIrp, STATUS_UNSUCCESSFUL);
-    KeClearEvent(&Engine->m_SocketOpEvent);
-    IoSetCompletionRoutine(Engine->m_ControlIrp, NetSocketOpComplete, &Engine->m_SocketOpEvent, TRUE, TRUE, TRUE);
-    return Engine->m_ControlIrp;
+    IoReuseIrp(m_ControlIrp, STATUS_UNSUCCESSFUL);
+    KeClearEvent(&m_OperationEvent);
+    IoSetCompletionRoutine(m_ControlIrp, NetSocketOpComplete, &m_OperationEvent, TRUE, TRUE, TRUE);
+    return m_ControlIrp;
 }
 
-static NTSTATUS NetFinishControlIrp(NetSender* Engine, NTSTATUS Status)
+NTSTATUS DatagramSocket::FinishControlIrp(NTSTATUS Status)
 {
     if (Status == STATUS_PENDING) {
-        KeWaitForSingleObject(&Engine->m_SocketOpEvent, Executive, KernelMode, FALSE, NULL);
-        Status = Engine->m_ControlIrp->IoStatus.Status;
+        KeWaitForSingleObject(&m_OperationEvent, Executive, KernelMode, FALSE, NULL);
+        Status = m_ControlIrp->IoStatus.Status;
     }
     return Status;
 }
 
-static void NetCloseWskSocket(NetSender* Engine, PWSK_SOCKET Socket,
-                              const WSK_PROVIDER_DATAGRAM_DISPATCH* Dispatch)
+void DatagramSocket::CloseWskSocket(PWSK_SOCKET Socket, const WSK_PROVIDER_DATAGRAM_DISPATCH* Dispatch)
 {
-    PIRP irp = NetPrepareControlIrp(Engine);
-    NetFinishControlIrp(Engine, Dispatch->Basic.WskCloseSocket(Socket, irp));
+    PIRP irp = PrepareControlIrp();
+    FinishControlIrp(Dispatch->Basic.WskCloseSocket(Socket, irp));
 }
 
 // ---------------------------------------------------------------------------
-// Opening and closing
+// Opening, closing and rebuilding
 // ---------------------------------------------------------------------------
 
-NTSTATUS NetOpenSocket(NetSender* Engine)
+NTSTATUS DatagramSocket::Open(const SOCKADDR_IN& Remote)
 {
     WSK_PROVIDER_NPI provider;
-    NTSTATUS status = WskCaptureProviderNPI(&Engine->m_WskRegistration, 1000, &provider);
+    NTSTATUS status = WskCaptureProviderNPI(m_Registration, 1000, &provider);
     if (!NT_SUCCESS(status)) {
         TraceNetSocketFailed("Capture", status);
         return status;
     }
 
-    PIRP irp = NetPrepareControlIrp(Engine);
+    // The callback filters by the remote address from the moment the socket exists.
+    m_Remote = Remote;
+    PIRP irp = PrepareControlIrp();
     status = provider.Dispatch->WskSocket(provider.Client, AF_INET, SOCK_DGRAM, IPPROTO_UDP,
-                                          WSK_FLAG_DATAGRAM_SOCKET, Engine, &g_NetDatagramDispatch, NULL, NULL,
+                                          WSK_FLAG_DATAGRAM_SOCKET, this, &g_NetDatagramDispatch, NULL, NULL,
                                           NULL, irp);
-    status = NetFinishControlIrp(Engine, status);
+    status = FinishControlIrp(status);
     PWSK_SOCKET socket = NT_SUCCESS(status) ? reinterpret_cast<PWSK_SOCKET>(irp->IoStatus.Information) : NULL;
-    WskReleaseProviderNPI(&Engine->m_WskRegistration);
+    WskReleaseProviderNPI(m_Registration);
     if (socket == NULL) {
         if (NT_SUCCESS(status))
             status = STATUS_UNSUCCESSFUL;
@@ -83,30 +220,27 @@ NTSTATUS NetOpenSocket(NetSender* Engine)
     SOCKADDR_IN local;
     RtlZeroMemory(&local, sizeof(local));
     local.sin_family = AF_INET;
-    local.sin_port = Engine->m_LocalPort;
-    irp = NetPrepareControlIrp(Engine);
-    status = NetFinishControlIrp(Engine, dispatch->WskBind(socket, reinterpret_cast<PSOCKADDR>(&local), 0, irp));
-    if (!NT_SUCCESS(status) && Engine->m_LocalPort != 0) {
+    local.sin_port = m_LocalPort;
+    irp = PrepareControlIrp();
+    status = FinishControlIrp(dispatch->WskBind(socket, reinterpret_cast<PSOCKADDR>(&local), 0, irp));
+    if (!NT_SUCCESS(status) && m_LocalPort != 0) {
         local.sin_port = 0;
-        irp = NetPrepareControlIrp(Engine);
-        status =
-            NetFinishControlIrp(Engine, dispatch->WskBind(socket, reinterpret_cast<PSOCKADDR>(&local), 0, irp));
+        irp = PrepareControlIrp();
+        status = FinishControlIrp(dispatch->WskBind(socket, reinterpret_cast<PSOCKADDR>(&local), 0, irp));
     }
 
     if (NT_SUCCESS(status)) {
         step = "RemoteAddress";
-        SOCKADDR_IN remote = Engine->m_Receiver;
-        irp = NetPrepareControlIrp(Engine);
-        status = NetFinishControlIrp(Engine, dispatch->Basic.WskControlSocket(socket, WskIoctl,
-                                                                              SIO_WSK_SET_REMOTE_ADDRESS, 0,
-                                                                              sizeof(remote), &remote, 0, NULL,
-                                                                              NULL, irp));
+        SOCKADDR_IN remote = Remote;
+        irp = PrepareControlIrp();
+        status = FinishControlIrp(dispatch->Basic.WskControlSocket(socket, WskIoctl, SIO_WSK_SET_REMOTE_ADDRESS, 0,
+                                                                   sizeof(remote), &remote, 0, NULL, NULL, irp));
     }
 
     if (NT_SUCCESS(status)) {
         // Clear a break left over from an earlier socket before the callback
         // can report one for this socket, so that no report is lost.
-        InterlockedExchange(&Engine->m_SocketBroken, 0);
+        InterlockedExchange(&m_Broken, 0);
 
         step = "ReceiveEvent";
         WSK_EVENT_CALLBACK_CONTROL control;
@@ -120,38 +254,59 @@ NTSTATUS NetOpenSocket(NetSender* Engine)
         step = "LocalAddress";
         SOCKADDR_IN bound;
         RtlZeroMemory(&bound, sizeof(bound));
-        irp = NetPrepareControlIrp(Engine);
-        status = NetFinishControlIrp(
-            Engine, dispatch->WskGetLocalAddress(socket, reinterpret_cast<PSOCKADDR>(&bound), irp));
-        Engine->m_LocalPort = NT_SUCCESS(status) ? bound.sin_port : 0;
+        irp = PrepareControlIrp();
+        status = FinishControlIrp(dispatch->WskGetLocalAddress(socket, reinterpret_cast<PSOCKADDR>(&bound), irp));
+        m_LocalPort = NT_SUCCESS(status) ? bound.sin_port : 0;
     }
 
     if (!NT_SUCCESS(status)) {
         TraceNetSocketFailed(step, status);
-        NetCloseWskSocket(Engine, socket, dispatch);
+        CloseWskSocket(socket, dispatch);
         return status;
     }
 
     // Marking the traffic is worth having but not worth failing for.
     ULONG tos = NetIpTos;
-    irp = NetPrepareControlIrp(Engine);
-    NTSTATUS tosStatus = NetFinishControlIrp(
-        Engine, dispatch->Basic.WskControlSocket(socket, WskSetOption, IP_TOS, IPPROTO_IP, sizeof(tos), &tos, 0,
-                                                 NULL, NULL, irp));
+    irp = PrepareControlIrp();
+    NTSTATUS tosStatus = FinishControlIrp(dispatch->Basic.WskControlSocket(
+        socket, WskSetOption, IP_TOS, IPPROTO_IP, sizeof(tos), &tos, 0, NULL, NULL, irp));
 
-    Engine->m_Socket = socket;
-    Engine->m_SocketDispatch = dispatch;
-    TraceNetSocketOpen(NetByteSwap16(Engine->m_LocalPort), tosStatus);
+    m_Socket = socket;
+    m_Dispatch = dispatch;
+    TraceNetSocketOpen(RtlUshortByteSwap(m_LocalPort), tosStatus);
     return STATUS_SUCCESS;
 }
 
-void NetCloseSocket(NetSender* Engine)
+bool DatagramSocket::OpenIfDue(const SOCKADDR_IN* Remote, ULONGLONG Now)
 {
-    if (Engine->m_Socket == NULL)
+    if (m_Socket != NULL || Remote == NULL || Now < m_RetryTime)
+        return false;
+    if (!NT_SUCCESS(Open(*Remote))) {
+        m_RetryTime = Now + NetTicksPerSecond;
+        return false;
+    }
+    m_LastOpenTime = Now;
+    return true;
+}
+
+bool DatagramSocket::CloseIfBroken()
+{
+    if (m_Socket == NULL || InterlockedExchange(&m_Broken, 0) == 0)
+        return false;
+    TraceNetSocketBroken(LastSendFailure());
+    Close();
+    m_Rebuilds++;
+    m_RetryTime = m_LastOpenTime + NetTicksPerSecond;
+    return true;
+}
+
+void DatagramSocket::Close()
+{
+    if (m_Socket == NULL)
         return;
-    NetCloseWskSocket(Engine, Engine->m_Socket, Engine->m_SocketDispatch);
-    Engine->m_Socket = NULL;
-    Engine->m_SocketDispatch = NULL;
+    CloseWskSocket(m_Socket, m_Dispatch);
+    m_Socket = NULL;
+    m_Dispatch = NULL;
     TraceNetSocketClosed();
 }
 
@@ -159,78 +314,77 @@ void NetCloseSocket(NetSender* Engine)
 // Send slots
 // ---------------------------------------------------------------------------
 
-SendSlot* NetTakeSlot(NetSender* Engine)
+SendSlot* DatagramSocket::TakeSlot()
 {
-    if (Engine->m_Socket == NULL)
+    if (m_Socket == NULL)
         return NULL;
 
-    SendSlot* slot = &Engine->m_Slots[Engine->m_NextSlot];
+    SendSlot* slot = &m_Slots[m_NextSlot];
     LARGE_INTEGER timeout;
     timeout.QuadPart = NetSlotWait;
     ULONGLONG start = NetNow();
     NTSTATUS status = KeWaitForSingleObject(&slot->m_FreeEvent, Executive, KernelMode, FALSE, &timeout);
-    NetAccountDuration(static_cast<LONGLONG>(NetNow() - start), &Engine->m_SlotWaitMaxUs,
-                       &Engine->m_SlotWaitsOver);
+    m_SlotWait.Account(static_cast<LONGLONG>(NetNow() - start));
     if (status == STATUS_TIMEOUT)
         return NULL;
 
-    Engine->m_NextSlot = (Engine->m_NextSlot + 1) % NetSendSlots;
+    m_NextSlot = (m_NextSlot + 1) % NetSendSlots;
     return slot;
 }
 
-void NetGiveSlotBack(NetSender* Engine, SendSlot* Slot)
+void DatagramSocket::GiveSlotBack(SendSlot* Slot)
 {
     KeSetEvent(&Slot->m_FreeEvent, IO_NO_INCREMENT, FALSE);
-    Engine->m_NextSlot = (Engine->m_NextSlot + NetSendSlots - 1) % NetSendSlots;
+    m_NextSlot = (m_NextSlot + NetSendSlots - 1) % NetSendSlots;
 }
 
-static NTSTATUS NetSendComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+NTSTATUS DatagramSocket::SendComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     UNREFERENCED_PARAMETER(DeviceObject);
     SendSlot* slot = static_cast<SendSlot*>(Context);
-    NetSender* engine = slot->m_Engine;
+    DatagramSocket* socket = slot->m_Socket;
 
     NTSTATUS status = Irp->IoStatus.Status;
     if (!NT_SUCCESS(status)) {
-        InterlockedIncrement(&engine->m_SendsFailed);
+        InterlockedIncrement(&socket->m_SendsFailed);
         // Cancellation comes from closing the socket ourselves; anything
         // else means the socket has to be rebuilt.
         if (status != STATUS_CANCELLED) {
-            InterlockedExchange(&engine->m_LastSendFailure, status);
-            InterlockedExchange(&engine->m_SocketBroken, 1);
-            NetWake(engine);
+            InterlockedExchange(&socket->m_LastSendFailure, status);
+            InterlockedExchange(&socket->m_Broken, 1);
+            socket->Wake();
         }
     }
     KeSetEvent(&slot->m_FreeEvent, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-void NetSend(NetSender* Engine, SendSlot* Slot, ULONG Length)
+void DatagramSocket::Send(SendSlot* Slot, ULONG Length)
 {
     Slot->m_WskBuf.Mdl = Slot->m_Mdl;
     Slot->m_WskBuf.Offset = 0;
     Slot->m_WskBuf.Length = Length;
     IoReuseIrp(Slot->m_Irp, STATUS_UNSUCCESSFUL);
-    IoSetCompletionRoutine(Slot->m_Irp, NetSendComplete, Slot, TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(Slot->m_Irp, SendComplete, Slot, TRUE, TRUE, TRUE);
     // The completion does all the accounting, whatever is returned here.
-    Engine->m_SocketDispatch->WskSendTo(Engine->m_Socket, &Slot->m_WskBuf, 0, NULL, 0, NULL, Slot->m_Irp);
+    m_Dispatch->WskSendTo(m_Socket, &Slot->m_WskBuf, 0, NULL, 0, NULL, Slot->m_Irp);
 }
 
-void NetSendControl(NetSender* Engine, const UCHAR* Bytes, ULONG Length)
+void DatagramSocket::SendControl(const UCHAR* Bytes, ULONG Length)
 {
-    SendSlot* slot = NetTakeSlot(Engine);
+    SendSlot* slot = TakeSlot();
     if (slot == NULL) {
-        Engine->m_SendsDropped++;
+        m_SendsDropped++;
         return;
     }
     RtlCopyMemory(slot->m_Buffer, Bytes, Length);
-    NetSend(Engine, slot, Length);
+    Send(slot, Length);
 }
 
-void NetWaitAllSlots(NetSender* Engine)
+void DatagramSocket::WaitAllSlots()
 {
     for (ULONG i = 0; i < NetSendSlots; ++i) {
-        SendSlot* slot = &Engine->m_Slots[i];
+        SendSlot* slot = &m_Slots[i];
         if (slot->m_Irp == NULL)
             continue;
         LARGE_INTEGER timeout;
@@ -269,16 +423,15 @@ static bool NetCopyDatagram(const WSK_BUF* Buffer, UCHAR* Out, ULONG Length)
     return copied == Length;
 }
 
-// Only replies of the two reply sizes from the current receiver's address
-// and port are taken; the receiver changes only while no socket is open.
-static bool NetAcceptDatagram(NetSender* Engine, const WSK_DATAGRAM_INDICATION* Datagram, ReceiveEntry* Entry)
+// Only replies of the two reply sizes from the receiver's address and port
+// are taken.
+bool DatagramSocket::Accept(const WSK_DATAGRAM_INDICATION* Datagram, ReceiveEntry* Entry)
 {
     const SOCKADDR* remote = Datagram->RemoteAddress;
     if (remote == NULL || remote->sa_family != AF_INET)
         return false;
     const SOCKADDR_IN* from = reinterpret_cast<const SOCKADDR_IN*>(remote);
-    if (from->sin_addr.s_addr != Engine->m_Receiver.sin_addr.s_addr ||
-        from->sin_port != Engine->m_Receiver.sin_port)
+    if (from->sin_addr.s_addr != m_Remote.sin_addr.s_addr || from->sin_port != m_Remote.sin_port)
         return false;
     SIZE_T length = Datagram->Buffer.Length;
     if (length != TessFeedbackBytes && length != TessCapsBytes)
@@ -288,39 +441,30 @@ static bool NetAcceptDatagram(NetSender* Engine, const WSK_DATAGRAM_INDICATION* 
     return NetCopyDatagram(&Datagram->Buffer, Entry->Data, Entry->Length);
 }
 
-static NTSTATUS WSKAPI NetReceiveFromEvent(PVOID SocketContext, ULONG Flags,
-                                           PWSK_DATAGRAM_INDICATION DataIndication)
+NTSTATUS WSKAPI DatagramSocket::ReceiveFromEvent(PVOID SocketContext, ULONG Flags,
+                                                  PWSK_DATAGRAM_INDICATION DataIndication)
 {
     UNREFERENCED_PARAMETER(Flags);
-    NetSender* engine = static_cast<NetSender*>(SocketContext);
-    if (engine == NULL)
+    DatagramSocket* socket = static_cast<DatagramSocket*>(SocketContext);
+    if (socket == NULL)
         return STATUS_SUCCESS;
 
     if (DataIndication == NULL) {
-        InterlockedExchange(&engine->m_SocketBroken, 1);
-        NetWake(engine);
+        InterlockedExchange(&socket->m_Broken, 1);
+        socket->Wake();
         return STATUS_SUCCESS;
     }
 
     bool queued = false;
     for (PWSK_DATAGRAM_INDICATION datagram = DataIndication; datagram != NULL; datagram = datagram->Next) {
         ReceiveEntry entry;
-        if (!NetAcceptDatagram(engine, datagram, &entry)) {
-            InterlockedIncrement(&engine->m_RxFiltered);
+        if (!socket->Accept(datagram, &entry)) {
+            InterlockedIncrement(&socket->m_RxFiltered);
             continue;
         }
-        KIRQL irql;
-        KeAcquireSpinLock(&engine->m_RxLock, &irql);
-        if (engine->m_RxCount == NetReceiveQueueSlots) {
-            InterlockedIncrement(&engine->m_RxDropped);
-        } else {
-            engine->m_RxQueue[(engine->m_RxHead + engine->m_RxCount) % NetReceiveQueueSlots] = entry;
-            engine->m_RxCount++;
-            queued = true;
-        }
-        KeReleaseSpinLock(&engine->m_RxLock, irql);
+        queued |= socket->m_Received.Push(entry);
     }
     if (queued)
-        NetWake(engine);
+        socket->Wake();
     return STATUS_SUCCESS;
 }

@@ -3,10 +3,9 @@
 // datagrams, repacking DoP as DSD, and closes each wire stream with END.
 #include <ksmedia.h>
 
-#include "netengine.h"
+#include "netsender.h"
 #include "trace.h"
 
-constexpr LONGLONG NetQueueWait = -2000000; // 200 ms, relative
 constexpr ULONG NetEndRepeats = 3;
 
 // ---------------------------------------------------------------------------
@@ -54,32 +53,18 @@ void NetStreamBegin(NetSender* Engine, INetStream* Stream, const WAVEFORMATEX* F
 
     StreamRecord record;
     NetBuildStreamRecord(Format, &record);
-    record.RingStart = static_cast<ULONGLONG>(ReadAcquire64(&Engine->m_RingWrite));
+    record.RingStart = Engine->m_Ring.WritePosition();
     record.Stream = Stream;
 
-    KIRQL irql;
-    KeAcquireSpinLock(&Engine->m_StreamLock, &irql);
-    while (Engine->m_StreamCount == NetStreamQueueSlots) {
-        KeReleaseSpinLock(&Engine->m_StreamLock, irql);
-        LARGE_INTEGER timeout;
-        timeout.QuadPart = NetQueueWait;
-        if (KeWaitForSingleObject(&Engine->m_QueueNotFullEvent, Executive, KernelMode, FALSE, &timeout) ==
-            STATUS_TIMEOUT) {
-            TraceNetStreamQueueFull();
-            return;
-        }
-        KeAcquireSpinLock(&Engine->m_StreamLock, &irql);
+    if (!Engine->m_Streams.Push(record)) {
+        TraceNetStreamQueueFull();
+        return;
     }
-    Engine->m_Streams[(Engine->m_StreamHead + Engine->m_StreamCount) % NetStreamQueueSlots] = record;
-    Engine->m_StreamCount++;
-    if (Engine->m_StreamCount == NetStreamQueueSlots)
-        KeClearEvent(&Engine->m_QueueNotFullEvent);
-    KeReleaseSpinLock(&Engine->m_StreamLock, irql);
 
     Engine->m_StreamAccepting = 1;
     // Restarts the timer-gap statistics with this run's first write.
     WriteNoFence64(&Engine->m_LastWriteTime, 0);
-    NetWake(Engine);
+    Engine->Wake();
 
     TraceNetStreamBegin(record.Format.SampleRate, record.Format.ValidBits, record.Format.ContainerBits,
                         record.Sendable, static_cast<LONGLONG>(record.RingStart));
@@ -89,26 +74,11 @@ void NetStreamEnd(NetSender* Engine, INetStream* Stream, ULONGLONG FinalPosition
 {
     Engine->m_StreamAccepting = 0;
 
-    bool found = false;
-    KIRQL irql;
-    KeAcquireSpinLock(&Engine->m_StreamLock, &irql);
-    LONGLONG write = ReadAcquire64(&Engine->m_RingWrite);
-    for (ULONG i = 0; i < Engine->m_StreamCount; ++i) {
-        StreamRecord* record = &Engine->m_Streams[(Engine->m_StreamHead + i) % NetStreamQueueSlots];
-        if (record->Stream == Stream && !record->Ended) {
-            record->Ended = 1;
-            record->RingEnd = static_cast<ULONGLONG>(write);
-            record->FinalPosition = FinalPosition;
-            // From here on the sender no longer calls into the stream.
-            record->Stream = NULL;
-            found = true;
-        }
-    }
-    KeReleaseSpinLock(&Engine->m_StreamLock, irql);
-
+    ULONGLONG write = 0;
+    bool found = Engine->m_Streams.End(Stream, Engine->m_Ring, FinalPosition, &write);
     if (found)
-        NetWake(Engine);
-    TraceNetStreamEnd(found, static_cast<LONGLONG>(FinalPosition), write);
+        Engine->Wake();
+    TraceNetStreamEnd(found, static_cast<LONGLONG>(FinalPosition), static_cast<LONGLONG>(write));
 }
 
 void NetRingWrite(NetSender* Engine, const void* Data, ULONG Length)
@@ -122,37 +92,19 @@ void NetRingWrite(NetSender* Engine, const void* Data, ULONG Length)
 
     LONGLONG now = static_cast<LONGLONG>(NetNow());
     LONGLONG last = ReadNoFence64(&Engine->m_LastWriteTime);
-    if (last != 0) {
-        NetAccountDuration(now - last, &Engine->m_TimerGapMaxUs, &Engine->m_TimerGapsOver);
-    } else {
-        WriteNoFence(&Engine->m_TimerGapMaxUs, 0);
-        WriteNoFence(&Engine->m_TimerGapsOver, 0);
-    }
+    if (last != 0)
+        Engine->m_TimerGap.Account(now - last);
+    else
+        Engine->m_TimerGap.Reset();
     WriteNoFence64(&Engine->m_LastWriteTime, now);
 
-    LONGLONG write = ReadNoFence64(&Engine->m_RingWrite);
-    LONGLONG read = ReadAcquire64(&Engine->m_RingRead);
-    if (static_cast<ULONGLONG>(write - read) + Length > NetRingBytes) {
-        // Never a partial write: the reader would lose frame alignment.
-        InterlockedAdd64(&Engine->m_RingDroppedBytes, Length);
-    } else {
-        ULONG offset = static_cast<ULONG>(static_cast<ULONGLONG>(write) % NetRingBytes);
-        ULONG first = NetRingBytes - offset;
-        if (first > Length)
-            first = Length;
-        const UCHAR* bytes = static_cast<const UCHAR*>(Data);
-        if (bytes != NULL) {
-            RtlCopyMemory(Engine->m_Ring + offset, bytes, first);
-            RtlCopyMemory(Engine->m_Ring, bytes + first, Length - first);
-        } else {
-            RtlZeroMemory(Engine->m_Ring + offset, first);
-            RtlZeroMemory(Engine->m_Ring, Length - first);
-        }
-        // The bytes are in place before the reader can see them.
-        WriteRelease64(&Engine->m_RingWrite, write + Length);
+    RingRegion region;
+    if (Engine->m_Ring.Reserve(Length, &region)) {
+        RingCopyIn(region, Data);
+        Engine->m_Ring.Commit(Length);
         if (ReadNoFence64(&Engine->m_PendingWakeTime) == 0)
             InterlockedCompareExchange64(&Engine->m_PendingWakeTime, now, 0);
-        NetWake(Engine);
+        Engine->Wake();
     }
 
     ExReleaseRundownProtection(&Engine->m_Rundown);
@@ -170,119 +122,65 @@ static LONGLONG NetFloorDiv(LONGLONG Value, LONGLONG Divisor)
     return q;
 }
 
-static void NetSetUpRun(NetSender* Engine, const StreamRecord* Record)
+void NetSender::SetUpRun(const StreamRecord* Record)
 {
-    DopReset(&Engine->m_Dop, Record->Format);
-    Engine->m_DsdFormat = DsdWireFormat(Record->Format);
-    ULONG frameBytes = FrameBytes(Record->Format);
-    if (Engine->m_Dop.DopCapable)
-        Engine->m_ChunkLimit = DopChunkFrames;
-    else
-        Engine->m_ChunkLimit = frameBytes != 0 ? TessMaxPayloadBytes / frameBytes : 0;
-
-    Engine->m_DsdFrames = 0;
-    Engine->m_DsdSilenceFrames = 0;
-    Engine->m_LeadingSilenceFrames = 0;
-    Engine->m_UnsendableFrames = 0;
-    WriteNoFence(&Engine->m_WakeDelayMaxUs, 0);
-    WriteNoFence(&Engine->m_WakeDelaysOver, 0);
-    WriteNoFence(&Engine->m_SlotWaitMaxUs, 0);
-    WriteNoFence(&Engine->m_SlotWaitsOver, 0);
-    Engine->m_RunSetUp = 1;
-}
-
-// Builds one AUDIO of up to Frames frames into Buffer; returns its size
-// (0 = nothing built) and the frames it holds.
-static ULONG NetBuildAudio(NetSender* Engine, const WireFormat& Format, LONGLONG ClockFrames, const UCHAR* Data,
-                           ULONG Frames, UCHAR* Buffer, ULONG Capacity, ULONG* Built)
-{
-    ExchangeState* x = &Engine->m_Exchange;
-    *Built = 0;
-    if (!Sendable(Format) || Frames == 0 || Capacity < TessAudioHeaderBytes)
-        return 0;
-    if (x->StreamOpen && (!(Format == x->StreamFormat) || x->NextSequence == 0xFFFFFFFF))
-        return 0;
-
-    ULONG frameBytes = FrameBytes(Format);
-    ULONG frames = TessMaxPayloadBytes / frameBytes;
-    if ((Capacity - TessAudioHeaderBytes) / frameBytes < frames)
-        frames = (Capacity - TessAudioHeaderBytes) / frameBytes;
-    if (Frames < frames)
-        frames = Frames;
-    if (frames == 0)
-        return 0;
-
-    if (!x->StreamOpen) {
-        x->StreamOpen = 1;
-        x->StreamFormat = Format;
-        x->TotalFrames = 0;
-        x->NextSequence = 0;
-        NetForgetStreamReports(Engine);
-    }
-
-    AudioHeader header;
-    header.StreamId = x->StreamId;
-    header.FrameIndex = x->TotalFrames;
-    header.ClockFrames = ClockFrames;
-    header.Sequence = x->NextSequence;
-    header.Format = Format;
-    WireEncodeAudioHeader(Buffer, Capacity, header);
-    RtlCopyMemory(Buffer + TessAudioHeaderBytes, Data, frames * frameBytes);
-    x->TotalFrames += frames;
-    x->NextSequence++;
-    *Built = frames;
-    return TessAudioHeaderBytes + frames * frameBytes;
+    DopReset(&m_Run.Dop, Record->Format);
+    m_Run.DsdFormat = DsdWireFormat(Record->Format);
+    m_Run.ChunkLimit = m_Run.Dop.DopCapable ? DopChunkFrames : FramesPerDatagram(Record->Format);
+    m_Run.DsdFrames = 0;
+    m_Run.DsdSilenceFrames = 0;
+    m_Run.LeadingSilenceFrames = 0;
+    m_Run.UnsendableFrames = 0;
+    m_WakeDelay.Reset();
+    m_Socket.SlotWait().Reset();
+    m_Run.SetUp = 1;
 }
 
 // One datagram of up to Frames frames; returns the frames it took (0 = not
 // accepted).
-static ULONG NetSendDatagram(NetSender* Engine, StreamRecord* Record, const WireFormat& Format, ULONG Divisor,
-                             ULONGLONG SourceIndex, const UCHAR* Data, ULONG Frames)
+ULONG NetSender::SendDatagram(StreamRecord* Record, const WireFormat& Format, ULONG Divisor, ULONGLONG SourceIndex,
+                              const UCHAR* Data, ULONG Frames)
 {
-    ExchangeState* x = &Engine->m_Exchange;
-    if (x->StreamOpen && (!(Format == x->StreamFormat) || x->NextSequence == 0xFFFFFFFF))
-        NetEndWireStream(Engine);
-    if (!x->StreamOpen) {
-        Engine->m_WireFormat = Format;
-        Engine->m_BaseIndex = SourceIndex;
-    }
+    if (m_Wire.IsOpen() && !m_Wire.Takes(Format))
+        EndWireStream();
+    if (!m_Wire.IsOpen())
+        m_Wire.SetBaseIndex(SourceIndex);
 
-    SendSlot* slot = NetTakeSlot(Engine);
-    UCHAR* buffer = slot != NULL ? slot->m_Buffer : Engine->m_Spare;
+    SendSlot* slot = m_Socket.TakeSlot();
+    UCHAR* buffer = slot != NULL ? slot->m_Buffer : m_Run.Spare;
 
-    ULONGLONG position;
-    KIRQL irql;
-    KeAcquireSpinLock(&Engine->m_StreamLock, &irql);
-    position = Record->Stream != NULL ? Record->Stream->FramesSinceBegin() : Record->FinalPosition;
-    KeReleaseSpinLock(&Engine->m_StreamLock, irql);
+    ULONGLONG position = m_Streams.Position(Record);
     LONGLONG clockFrames =
-        NetFloorDiv(static_cast<LONGLONG>(position - Engine->m_BaseIndex), static_cast<LONGLONG>(Divisor));
+        NetFloorDiv(static_cast<LONGLONG>(position - m_Wire.BaseIndex()), static_cast<LONGLONG>(Divisor));
 
     ULONG built = 0;
-    ULONG size = NetBuildAudio(Engine, Format, clockFrames, Data, Frames, buffer, NetSlotBufferBytes, &built);
+    bool opened = false;
+    ULONG size = m_Wire.BuildAudio(Format, clockFrames, Data, Frames, buffer, NetSlotBufferBytes, &built, &opened);
+    if (opened)
+        m_Exchange.ForgetStreamReports();
     if (size == 0) {
         if (slot != NULL)
-            NetGiveSlotBack(Engine, slot);
+            m_Socket.GiveSlotBack(slot);
         return 0;
     }
     if (slot != NULL)
-        NetSend(Engine, slot, size);
+        m_Socket.Send(slot, size);
     else
-        Engine->m_SendsDropped++;
+        m_Socket.CountDropped();
     return built;
 }
 
 // Sends Frames frames of Format; PCM is cut into as many datagrams as it
 // needs, DSD (at most one datagram's worth) goes in one. Returns whether
 // everything was accepted.
-static bool NetSendFrames(NetSender* Engine, StreamRecord* Record, const WireFormat& Format, ULONG Divisor,
-                          ULONGLONG SourceIndex, const UCHAR* Data, ULONG Frames)
+bool NetSender::SendFrames(StreamRecord* Record, const WireFormat& Format, ULONG Divisor, ULONGLONG SourceIndex,
+                           const UCHAR* Data, ULONG Frames)
 {
     ULONG frameBytes = FrameBytes(Format);
     ULONG done = 0;
     while (done < Frames) {
-        ULONG built = NetSendDatagram(Engine, Record, Format, Divisor, SourceIndex + done,
-                                      Data + static_cast<SIZE_T>(done) * frameBytes, Frames - done);
+        ULONG built = SendDatagram(Record, Format, Divisor, SourceIndex + done,
+                                   Data + static_cast<SIZE_T>(done) * frameBytes, Frames - done);
         if (built == 0)
             return false;
         done += built;
@@ -290,71 +188,61 @@ static bool NetSendFrames(NetSender* Engine, StreamRecord* Record, const WireFor
     return true;
 }
 
-static void NetCopyFromRing(NetSender* Engine, ULONGLONG Position, UCHAR* Out, ULONG Length)
-{
-    ULONG offset = static_cast<ULONG>(Position % NetRingBytes);
-    ULONG first = NetRingBytes - offset;
-    if (first > Length)
-        first = Length;
-    RtlCopyMemory(Out, Engine->m_Ring + offset, first);
-    RtlCopyMemory(Out + first, Engine->m_Ring, Length - first);
-}
-
-static void NetPumpRing(NetSender* Engine, StreamRecord* Record, LONGLONG Target, bool Ended)
+void NetSender::PumpRing(StreamRecord* Record, ULONGLONG Target, bool Ended)
 {
     if (!Record->Sendable) {
-        WriteRelease64(&Engine->m_RingRead, Target);
+        m_Ring.Release(Target);
         return;
     }
 
     const LONGLONG blockAlign = Record->BlockAlign;
     for (;;) {
-        LONGLONG read = ReadNoFence64(&Engine->m_RingRead);
-        if (Target - read < blockAlign)
+        ULONGLONG read = m_Ring.ReadPosition();
+        LONGLONG pending = static_cast<LONGLONG>(Target - read);
+        if (pending < blockAlign)
             break;
-        LONGLONG available = (Target - read) / blockAlign;
-        ULONG n = available < static_cast<LONGLONG>(Engine->m_ChunkLimit) ? static_cast<ULONG>(available)
-                                                                           : Engine->m_ChunkLimit;
-        ASSERT(static_cast<ULONGLONG>(n) * Record->BlockAlign <= sizeof(Engine->m_Chunk));
-        NetCopyFromRing(Engine, static_cast<ULONGLONG>(read), Engine->m_Chunk, n * Record->BlockAlign);
-        ULONGLONG sourceIndex = static_cast<ULONGLONG>(
-            (read - static_cast<LONGLONG>(Record->RingStart)) / blockAlign);
+        LONGLONG available = pending / blockAlign;
+        ULONG n = available < static_cast<LONGLONG>(m_Run.ChunkLimit) ? static_cast<ULONG>(available)
+                                                                      : m_Run.ChunkLimit;
+        ASSERT(static_cast<ULONGLONG>(n) * Record->BlockAlign <= sizeof(m_Run.Chunk));
+        RingCopyOut(m_Ring.Read(read, n * Record->BlockAlign), m_Run.Chunk);
+        ULONGLONG sourceIndex = (read - Record->RingStart) / static_cast<ULONGLONG>(blockAlign);
 
-        const ExchangeState* x = &Engine->m_Exchange;
-        bool dsdOk = Engine->m_Dop.DopCapable && ReceiverPlays(Engine->m_DsdFormat, x->CapsValid ? &x->Caps : NULL);
+        const ExchangeState& x = m_Exchange.State();
+        bool dsdOk = m_Run.Dop.DopCapable && ReceiverPlays(m_Run.DsdFormat, x.CapsValid ? &x.Caps : NULL);
 
         ULONG count = 0;
-        DopDecision decision = DopClassify(&Engine->m_Dop, Engine->m_Chunk, n, dsdOk, Ended, &count);
+        DopDecision decision = DopClassify(&m_Run.Dop, m_Run.Chunk, n, dsdOk, Ended, &count);
         if (decision == DopWait)
             break;
         ASSERT(count > 0 && count <= n);
         if (count == 0 || count > n)
             break;
         // The chunk is copied out: its ring bytes can be reused at once.
-        WriteRelease64(&Engine->m_RingRead, read + static_cast<LONGLONG>(count) * blockAlign);
+        m_Ring.Release(read + static_cast<ULONGLONG>(count) * Record->BlockAlign);
 
         switch (decision) {
         case DopSendPcm:
-            NetSendFrames(Engine, Record, Record->Format, 1, sourceIndex, Engine->m_Chunk, count);
+            SendFrames(Record, Record->Format, 1, sourceIndex, m_Run.Chunk, count);
             break;
         case DopSendDop: {
-            ULONG t = DopConvert(&Engine->m_Dop, Engine->m_Chunk, count, Engine->m_DsdOut, NetDsdOutFrames);
-            if (t > 0 && NetSendFrames(Engine, Record, Engine->m_DsdFormat, 2, sourceIndex, Engine->m_DsdOut, t))
-                Engine->m_DsdFrames += t;
+            ULONG t = DopConvert(&m_Run.Dop, m_Run.Chunk, count, m_Run.DsdOut, NetDsdOutFrames);
+            if (t > 0 && SendFrames(Record, m_Run.DsdFormat, 2, sourceIndex, m_Run.DsdOut, t))
+                m_Run.DsdFrames += t;
             break;
         }
         case DopDsdSilence: {
-            ULONG t = DopConvertIdle(&Engine->m_Dop, count, Engine->m_DsdOut, NetDsdOutFrames);
-            if (t > 0 && NetSendFrames(Engine, Record, Engine->m_DsdFormat, 2, sourceIndex, Engine->m_DsdOut, t))
-                Engine->m_DsdSilenceFrames += t;
+            ULONG t = DopConvertIdle(&m_Run.Dop, count, m_Run.DsdOut, NetDsdOutFrames);
+            if (t > 0 && SendFrames(Record, m_Run.DsdFormat, 2, sourceIndex, m_Run.DsdOut, t))
+                m_Run.DsdSilenceFrames += t;
             break;
         }
         case DopSkipLeading:
-            Engine->m_LeadingSilenceFrames += count;
+            m_Run.LeadingSilenceFrames += count;
             break;
         case DopUnsendable:
-            NetEndWireStream(Engine);
-            Engine->m_UnsendableFrames += count;
+            EndWireStream();
+            m_Run.UnsendableFrames += count;
             break;
         default:
             break;
@@ -362,72 +250,57 @@ static void NetPumpRing(NetSender* Engine, StreamRecord* Record, LONGLONG Target
     }
 }
 
-bool NetServeStreams(NetSender* Engine)
+bool NetSender::ServeStreams()
 {
     for (;;) {
-        KIRQL irql;
-        KeAcquireSpinLock(&Engine->m_StreamLock, &irql);
-        if (Engine->m_StreamCount == 0) {
-            KeReleaseSpinLock(&Engine->m_StreamLock, irql);
+        bool ended = false;
+        ULONGLONG ringEnd = 0;
+        StreamRecord* record = m_Streams.Head(&ended, &ringEnd);
+        if (record == NULL)
             return false;
-        }
-        // Only this thread removes the head record, so it stays put; its
-        // ended flag and ring end are taken together under the lock.
-        StreamRecord* record = &Engine->m_Streams[Engine->m_StreamHead];
-        bool ended = record->Ended != 0;
-        LONGLONG ringEnd = static_cast<LONGLONG>(record->RingEnd);
-        KeReleaseSpinLock(&Engine->m_StreamLock, irql);
 
-        if (!Engine->m_RunSetUp)
-            NetSetUpRun(Engine, record);
+        if (!m_Run.SetUp)
+            SetUpRun(record);
 
-        LONGLONG target = ended ? ringEnd : ReadAcquire64(&Engine->m_RingWrite);
-        NetPumpRing(Engine, record, target, ended);
+        ULONGLONG target = ended ? ringEnd : m_Ring.WritePosition();
+        PumpRing(record, target, ended);
         if (!ended)
             return true;
 
         // A partial frame left at the end is skipped.
-        WriteRelease64(&Engine->m_RingRead, ringEnd);
-        NetEndWireStream(Engine);
+        m_Ring.Release(ringEnd);
+        EndWireStream();
 
-        KeAcquireSpinLock(&Engine->m_StreamLock, &irql);
-        Engine->m_StreamHead = (Engine->m_StreamHead + 1) % NetStreamQueueSlots;
-        Engine->m_StreamCount--;
-        KeSetEvent(&Engine->m_QueueNotFullEvent, IO_NO_INCREMENT, FALSE);
-        KeReleaseSpinLock(&Engine->m_StreamLock, irql);
-        Engine->m_RunSetUp = 0;
+        m_Streams.PopHead();
+        m_Run.SetUp = 0;
 
-        TraceNetStreamDone(Engine->m_Exchange.StreamId, ringEnd, Engine->m_DsdFrames, Engine->m_DsdSilenceFrames,
-                           Engine->m_LeadingSilenceFrames, Engine->m_UnsendableFrames,
-                           ReadNoFence64(&Engine->m_RingDroppedBytes), Engine->m_SendsDropped,
-                           ReadNoFence(&Engine->m_SendsFailed), ReadNoFence(&Engine->m_TimerGapMaxUs),
-                           ReadNoFence(&Engine->m_TimerGapsOver), ReadNoFence(&Engine->m_WakeDelayMaxUs),
-                           ReadNoFence(&Engine->m_WakeDelaysOver), ReadNoFence(&Engine->m_SlotWaitMaxUs),
-                           ReadNoFence(&Engine->m_SlotWaitsOver));
+        const DatagramSocket& s = m_Socket;
+        TraceNetStreamDone(m_Wire.StreamId(), static_cast<LONGLONG>(ringEnd), m_Run.DsdFrames,
+                           m_Run.DsdSilenceFrames, m_Run.LeadingSilenceFrames, m_Run.UnsendableFrames,
+                           static_cast<LONGLONG>(m_Ring.DroppedBytes()), s.SendsDropped(), s.SendsFailed(),
+                           m_TimerGap.Max(), m_TimerGap.Count(), m_WakeDelay.Max(), m_WakeDelay.Count(),
+                           s.m_SlotWait.Max(), s.m_SlotWait.Count());
 
         // Windows hears of new formats only between runs.
-        NetDeliverFormatsChange(Engine);
+        DeliverFormatsChange();
     }
 }
 
-void NetEndWireStream(NetSender* Engine)
+void NetSender::EndWireStream()
 {
-    ExchangeState* x = &Engine->m_Exchange;
-    if (!x->StreamOpen)
-        return;
-
     UCHAR end[TessEndBytes];
-    EndRecord record;
-    record.StreamId = x->StreamId;
-    record.TotalFrames = x->TotalFrames;
-    record.LastSequence = x->NextSequence - 1;
-    ULONG size = WireEncodeEnd(end, sizeof(end), record);
-
-    x->StreamOpen = 0;
-    x->StreamId = static_cast<USHORT>(x->StreamId + 1);
-    NetForgetStreamReports(Engine);
+    bool wasOpen = m_Wire.IsOpen();
+    ULONG size = m_Wire.Close(end, sizeof(end));
+    if (!wasOpen)
+        return;
+    m_Exchange.ForgetStreamReports();
 
     // END may be lost like any datagram; three copies make that unlikely.
     for (ULONG i = 0; i < NetEndRepeats && size != 0; ++i)
-        NetSendControl(Engine, end, size);
+        m_Socket.SendControl(end, size);
+}
+
+void NetSender::DeliverFormatsChange()
+{
+    m_Streams.WhenEmpty([this] { m_Formats.DeliverPendingAtDpcLevel(); });
 }

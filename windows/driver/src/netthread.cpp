@@ -1,8 +1,12 @@
 // The sender thread: one pass of its loop does all the engine's network
 // work, then it sleeps until woken or until its next deadline.
-#include "config.h"
-#include "netengine.h"
+#include "netsender.h"
 #include "trace.h"
+
+static ULONGLONG NetEarlier(ULONGLONG A, ULONGLONG B)
+{
+    return A < B ? A : B;
+}
 
 static void NetSetPriority(NetSender* Engine, ULONG Priority)
 {
@@ -10,85 +14,67 @@ static void NetSetPriority(NetSender* Engine, ULONG Priority)
     Engine->m_Priority = Priority;
 }
 
-static ULONGLONG NetEarlier(ULONGLONG A, ULONGLONG B)
-{
-    return A < B ? A : B;
-}
-
 // One pass; returns false when the next pass should start at once.
-static bool NetSenderPass(NetSender* Engine)
+bool NetSender::Pass()
 {
-    Engine->m_LoopCount++;
+    m_LoopCount++;
 
     // Take the pending wake time before reading the clock, so the delay
     // cannot come out negative.
-    LONGLONG wakeTime = InterlockedExchange64(&Engine->m_PendingWakeTime, 0);
-    ULONGLONG now = NetNow();
+    LONGLONG wakeTime = InterlockedExchange64(&m_PendingWakeTime, 0);
     if (wakeTime != 0)
-        NetAccountDuration(static_cast<LONGLONG>(now - static_cast<ULONGLONG>(wakeTime)),
-                           &Engine->m_WakeDelayMaxUs, &Engine->m_WakeDelaysOver);
+        m_WakeDelay.Account(static_cast<LONGLONG>(NetNow() - static_cast<ULONGLONG>(wakeTime)));
 
     // A new receiver is tried at once.
-    if (NetApplyReceiver(Engine))
-        Engine->m_SocketRetryTime = 0;
+    if (ApplyReceiver())
+        m_Socket.RetryAtOnce();
 
-    now = NetNow();
-    if (Engine->m_WaitsForHive && now >= Engine->m_IdentityRetryTime) {
-        RetrySenderIdentity(Engine);
-        Engine->m_IdentityRetryTime = now + NetTicksPerSecond;
+    ULONGLONG now = NetNow();
+    if (m_WaitsForHive && now >= m_IdentityRetryTime) {
+        RetrySenderIdentity(this);
+        m_IdentityRetryTime = now + NetTicksPerSecond;
     }
 
-    NetApplyIdentity(Engine);
+    ApplyIdentity();
 
     now = NetNow();
-    if (Engine->m_Socket == NULL && Engine->m_ReceiverSet && now >= Engine->m_SocketRetryTime) {
-        if (NT_SUCCESS(NetOpenSocket(Engine))) {
-            Engine->m_LastOpenTime = now;
-            NetHelloForward(Engine, now);
-        } else {
-            Engine->m_SocketRetryTime = now + NetTicksPerSecond;
-        }
-    }
+    if (m_Socket.OpenIfDue(m_ReceiverSet ? &m_Receiver : NULL, now))
+        m_Exchange.HelloAt(now);
 
-    if (InterlockedExchange(&Engine->m_HelloNow, 0) != 0)
-        NetHelloForward(Engine, now);
+    if (InterlockedExchange(&m_HelloNow, 0) != 0)
+        m_Exchange.HelloAt(now);
 
-    NetDrainReceiveQueue(Engine);
-    NetSendDueHello(Engine, NetNow());
+    DrainReceiveQueue();
 
-    ULONG desired = NetServeStreams(Engine) ? NetPriorityPlaying : NetPriorityIdle;
-    if (desired != Engine->m_Priority) {
-        NetSetPriority(Engine, desired);
+    const UCHAR* hello;
+    ULONG helloBytes = m_Exchange.BuildDueHello(NetNow(), &hello);
+    if (helloBytes != 0)
+        m_Socket.SendControl(hello, helloBytes);
+
+    ULONG desired = ServeStreams() ? NetPriorityPlaying : NetPriorityIdle;
+    if (desired != m_Priority) {
+        NetSetPriority(this, desired);
         TraceNetThreadPriority(static_cast<LONG>(desired));
     }
 
-    NetPublishStatus(Engine);
+    PublishStatus();
 
-    if (Engine->m_Socket != NULL && InterlockedExchange(&Engine->m_SocketBroken, 0) != 0) {
-        TraceNetSocketBroken(ReadNoFence(&Engine->m_LastSendFailure));
-        NetCloseSocket(Engine);
-        Engine->m_SocketRebuilds++;
-        // A socket that lived less than a second is not reopened before it
-        // would have been a second old.
-        Engine->m_SocketRetryTime = Engine->m_LastOpenTime + NetTicksPerSecond;
-        return false;
-    }
-    return true;
+    return !m_Socket.CloseIfBroken();
 }
 
-static void NetSenderWait(NetSender* Engine)
+void NetSender::Wait()
 {
-    ULONGLONG deadline = Engine->m_Exchange.NextHelloTime;
-    if (Engine->m_Socket == NULL && Engine->m_ReceiverSet)
-        deadline = NetEarlier(deadline, Engine->m_SocketRetryTime);
-    if (Engine->m_WaitsForHive)
-        deadline = NetEarlier(deadline, Engine->m_IdentityRetryTime);
+    ULONGLONG deadline = m_Exchange.NextHelloTime();
+    if (!m_Socket.IsOpen() && m_ReceiverSet)
+        deadline = NetEarlier(deadline, m_Socket.RetryTime());
+    if (m_WaitsForHive)
+        deadline = NetEarlier(deadline, m_IdentityRetryTime);
 
     ULONGLONG now = NetNow();
     LARGE_INTEGER timeout;
     timeout.QuadPart = deadline > now ? -static_cast<LONGLONG>(deadline - now) : 0;
 
-    PVOID objects[2] = {&Engine->m_StopEvent, &Engine->m_WakeEvent};
+    PVOID objects[2] = {&m_StopEvent, &m_WakeEvent};
     KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &timeout, NULL);
 }
 
@@ -97,21 +83,17 @@ VOID NetSenderThread(PVOID StartContext)
     NetSender* Engine = static_cast<NetSender*>(StartContext);
 
     NetSetPriority(Engine, NetPriorityIdle);
-    Engine->m_SocketRetryTime = 0;
-    Engine->m_LastOpenTime = 0;
-    Engine->m_IdentityRetryTime = 0;
 
     while (KeReadStateEvent(&Engine->m_StopEvent) == 0) {
-        if (NetSenderPass(Engine))
-            NetSenderWait(Engine);
+        if (Engine->Pass())
+            Engine->Wait();
     }
 
     // Leave the receiver a closed stream and no send in flight on buffers
     // that NetStop is about to free.
-    if (Engine->m_Exchange.StreamOpen)
-        NetEndWireStream(Engine);
-    NetWaitAllSlots(Engine);
-    NetCloseSocket(Engine);
+    Engine->EndWireStream();
+    Engine->m_Socket.WaitAllSlots();
+    Engine->m_Socket.Close();
 
     PsTerminateSystemThread(STATUS_SUCCESS);
 }

@@ -3,6 +3,7 @@
 // a frame is ever dropped. Only 64-bit integer operations are used, so the
 // same code runs wherever the driver does.
 #include "streamclock.h"
+#include "wire.h"
 
 namespace {
 
@@ -34,10 +35,10 @@ LONGLONG AddFrames(LONGLONG base, ULONGLONG e)
 
 LONG ClampTrim(LONG TrimPpb)
 {
-    if (TrimPpb > MaxTrimPpb)
-        return MaxTrimPpb;
-    if (TrimPpb < -MaxTrimPpb)
-        return -MaxTrimPpb;
+    if (TrimPpb > TessMaxTrimPpb)
+        return TessMaxTrimPpb;
+    if (TrimPpb < -TessMaxTrimPpb)
+        return -TessMaxTrimPpb;
     return TrimPpb;
 }
 

@@ -19,8 +19,6 @@ struct StreamClock {
     ULONGLONG Remainder;
 };
 
-constexpr LONG MaxTrimPpb = 500000;
-
 int StreamClockStart(StreamClock* Clock, ULONGLONG UnitsPerSecond, ULONG SampleRate, LONG TrimPpb,
                      ULONGLONG AnchorTime, LONGLONG AnchorFrames); // 0, or -1 when refused
 LONGLONG StreamClockPositionAt(const StreamClock* Clock, ULONGLONG Time);

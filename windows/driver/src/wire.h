@@ -26,6 +26,10 @@ constexpr ULONG TessStatusBytes = 32;
 constexpr ULONG TessMaxPayloadBytes = 1432;
 constexpr ULONG TessMaxDatagramBytes = TessAudioHeaderBytes + TessMaxPayloadBytes; // 1472
 constexpr ULONG TessNameBytes = 32;
+// The port a receiver listens on unless it is told otherwise.
+constexpr USHORT TessDefaultPort = 4020;
+// The largest clock correction either side applies, in parts per billion.
+constexpr LONG TessMaxTrimPpb = 500000;
 
 enum ParseResult : int {
     ParseOk = 0,
