@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -156,6 +158,52 @@ TEST(Layout, PlatformNeverNamesTheProduct)
             s += "\n  " + b;
         return s;
     }();
+}
+
+// The wire codec is the one piece of the driver that the receiver, the
+// fuzzers and the benchmarks share; they reach the engine only through a
+// support library, never by including its headers.
+const std::set<std::string>& CodecHeaders()
+{
+    static const std::set<std::string> h = {"wire.h", "formats.h", "streamclock.h", "dop.h"};
+    return h;
+}
+
+std::vector<std::string> DriverHeadersIncludedOutsideTheCodec(const std::vector<fs::path>& Files)
+{
+    std::set<std::string> driver;
+    for (auto& p : SourcesUnder(Root / "windows" / "driver" / "src"))
+        driver.insert(p.filename().string());
+    std::vector<std::string> bad;
+    for (auto& file : Files)
+        for (auto& inc : IncludesOf(ReadAll(file))) {
+            const std::string name = fs::path(inc.Name).filename().string();
+            const bool own = !inc.Angled && fs::exists(file.parent_path() / inc.Name) &&
+                             !fs::equivalent(file.parent_path() / inc.Name, Root / "windows" / "driver" / "src" / name);
+            if (driver.count(name) && !CodecHeaders().count(name) && !own)
+                bad.push_back(fs::relative(file, Root).string() + ":" + std::to_string(inc.Line) + " " + inc.Name);
+        }
+    return bad;
+}
+
+TEST(Layout, OnlyTheCodecHeadersLeaveTheDriver)
+{
+    std::vector<fs::path> files;
+    for (const char* dir : {"receiver", "fuzz", "bench"})
+        for (auto& p : SourcesUnder(Root / dir))
+            files.push_back(p);
+    const auto bad = DriverHeadersIncludedOutsideTheCodec(files);
+    EXPECT_TRUE(bad.empty()) << [&] {
+        std::string s = "receiver/, fuzz/ or bench/ include a driver header that is not the codec's:";
+        for (auto& b : bad)
+            s += "\n  " + b;
+        return s;
+    }();
+    // The checker itself sees an engine header.
+    const fs::path probe = fs::temp_directory_path() / ("layout_probe_" + std::to_string(::getpid()) + ".cpp");
+    std::ofstream(probe) << "#include \"wire.h\"\n#include \"netsender.h\"\n";
+    EXPECT_EQ(DriverHeadersIncludedOutsideTheCodec({probe}).size(), 1u);
+    fs::remove(probe);
 }
 
 TEST(Layout, CheckerCatchesALinuxInclude)
