@@ -37,7 +37,7 @@ TEST_F(ConfigTest, ReceiverText)
         if (NT_SUCCESS(c.Status)) {
             EXPECT_EQ(a.sin_family, AF_INET);
             EXPECT_EQ(std::memcmp(&a.sin_addr, c.Address, 4), 0);
-            EXPECT_EQ(USHORT((a.sin_port >> 8) | (a.sin_port << 8)), c.Port);
+            EXPECT_EQ(RtlUshortByteSwap(a.sin_port), c.Port);
         }
     }
     standin::store::SetValue(Parameters, u"Receiver", REG_EXPAND_SZ, u"10.0.0.1", 18);

@@ -24,14 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace sw = standin::wsk;
 
-USHORT Swap16(USHORT v) { return USHORT((v >> 8) | (v << 8)); }
 ULONG Swap32(ULONG v) { return (v >> 24) | ((v >> 8) & 0xff00) | ((v << 8) & 0xff0000) | (v << 24); }
 
 SOCKADDR_IN Ipv4(ULONG HostAddress, USHORT HostPort)
 {
     SOCKADDR_IN a{};
     a.sin_family = AF_INET;
-    a.sin_port = Swap16(HostPort);
+    a.sin_port = RtlUshortByteSwap(HostPort);
     a.sin_addr.s_addr = Swap32(HostAddress);
     return a;
 }
@@ -160,7 +159,7 @@ public:
         NTSTATUS status = Run([&](PIRP Irp) {
             return Dispatch()->WskGetLocalAddress(Socket, reinterpret_cast<PSOCKADDR>(&local), Irp);
         });
-        HostPort = Swap16(local.sin_port);
+        HostPort = RtlUshortByteSwap(local.sin_port);
         return status;
     }
 
@@ -326,10 +325,10 @@ TEST_F(WskTest, EveryDatagramReachesTheCallbackWithItsSourceWhateverItCameFrom)
     EXPECT_EQ(WrongContext, 0) << "the callback runs at DISPATCH_LEVEL and says so";
     EXPECT_EQ(Got[0].Bytes, std::vector<UCHAR>(reply, reply + sizeof reply));
     EXPECT_EQ(Got[0].From.sin_family, AF_INET);
-    EXPECT_EQ(Swap16(Got[0].From.sin_port), receiver.Port());
+    EXPECT_EQ(RtlUshortByteSwap(Got[0].From.sin_port), receiver.Port());
     EXPECT_EQ(Swap32(Got[0].From.sin_addr.s_addr), Loopback);
     EXPECT_EQ(Got[1].Bytes, std::vector<UCHAR>(other, other + sizeof other));
-    EXPECT_EQ(Swap16(Got[1].From.sin_port), stranger.Port());
+    EXPECT_EQ(RtlUshortByteSwap(Got[1].From.sin_port), stranger.Port());
     EXPECT_EQ(Got[2].Bytes, big);
     EXPECT_EQ(sw::Read().DatagramsIndicated, 3u);
 }
