@@ -289,7 +289,7 @@ struct Receiver::Impl {
         }
         ++Counters.Hellos;
         std::array<uint8_t, 16> id;
-        std::memcpy(id.data(), hello.SenderId, id.size());
+        std::memcpy(id.data(), hello.SenderID, id.size());
         const bool hasId = std::any_of(id.begin(), id.end(), [](uint8_t b) { return b != 0; });
         const std::string name = NameOf(hello.SenderName, hello.NameLength);
 

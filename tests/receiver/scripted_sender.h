@@ -72,7 +72,7 @@ public:
     {
         HelloRecord h{};
         h.HelloCount = m_HelloCount++;
-        std::memset(h.SenderId, idByte, sizeof(h.SenderId));
+        std::memset(h.SenderID, idByte, sizeof(h.SenderID));
         h.NameLength = static_cast<UCHAR>(name.size());
         std::memcpy(h.SenderName, name.data(), name.size());
         uint8_t buf[TessHelloBytes];

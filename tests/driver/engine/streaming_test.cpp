@@ -30,7 +30,7 @@ TEST_F(StreamingTest, RunGoesOutAsAudioThenEndThreeTimes)
     HelloRecord hello;
     ASSERT_EQ(WireParseHello(d.data(), ULONG(d.size()), &hello), ParseOk);
     EXPECT_EQ(hello.HelloCount, 0u);
-    EXPECT_EQ(hello.SenderId[0], 0xA0);
+    EXPECT_EQ(hello.SenderID[0], 0xA0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(hello.SenderName), hello.NameLength), "Unit");
 
     // CAPS: formats offered, latency published, callback with no run queued.

@@ -159,7 +159,7 @@ TEST(WireEncode, ExactBytes)
     HelloRecord h{};
     h.HelloCount = 0x01020304;
     for (int i = 0; i < 16; ++i)
-        h.SenderId[i] = UCHAR(0xA0 + i);
+        h.SenderID[i] = UCHAR(0xA0 + i);
     h.NameLength = 3;
     std::memcpy(h.SenderName, "PCxJUNK", 7); // bytes past NameLength must not travel
     ASSERT_EQ(WireEncodeHello(buf.data(), 64, h), 64u);

@@ -127,7 +127,7 @@ NTSTATUS LoadSenderIdentity(SenderIdentity* Identity)
 
     RtlZeroMemory(Identity, sizeof(*Identity));
 
-    UCHAR senderId[sizeof(Identity->SenderId)];
+    UCHAR senderId[sizeof(Identity->SenderID)];
     ULONG size = sizeof(senderId);
     NTSTATUS status = QueryRegistryValue(g_ProductKey, u"SenderID", REG_BINARY, senderId, &size);
     if (!NT_SUCCESS(status))
@@ -137,7 +137,7 @@ NTSTATUS LoadSenderIdentity(SenderIdentity* Identity)
         allZero = allZero && b == 0;
     if (size != sizeof(senderId) || allZero)
         return STATUS_OBJECT_TYPE_MISMATCH;
-    RtlCopyMemory(Identity->SenderId, senderId, sizeof(senderId));
+    RtlCopyMemory(Identity->SenderID, senderId, sizeof(senderId));
 
     WCHAR name[NetNameValueBytes / sizeof(WCHAR)];
     size = sizeof(name);

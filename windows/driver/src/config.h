@@ -11,7 +11,7 @@
 
 // The identity announced in HELLO; all zero = none.
 struct SenderIdentity {
-    UCHAR SenderId[16];
+    UCHAR SenderID[16];
     UCHAR NameLength;          // 0..TessNameBytes
     UCHAR Name[TessNameBytes]; // UTF-8, not terminated; zero behind NameLength
 };

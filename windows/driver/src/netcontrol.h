@@ -64,7 +64,7 @@ struct NetControlStatus {
     uint16_t Realigns;
     uint16_t Xruns;
     // The identity announced in HELLO.
-    uint8_t SenderId[16];
+    uint8_t SenderID[16];
     uint8_t SenderNameLength;
     uint8_t Reserved129[3];
     uint8_t SenderName[32];
@@ -134,7 +134,7 @@ static_assert(offsetof(NetControlStatus, ConcealedFrames) == 100);
 static_assert(offsetof(NetControlStatus, LatePackets) == 104);
 static_assert(offsetof(NetControlStatus, Realigns) == 108);
 static_assert(offsetof(NetControlStatus, Xruns) == 110);
-static_assert(offsetof(NetControlStatus, SenderId) == 112);
+static_assert(offsetof(NetControlStatus, SenderID) == 112);
 static_assert(offsetof(NetControlStatus, SenderNameLength) == 128);
 static_assert(offsetof(NetControlStatus, Reserved129) == 129);
 static_assert(offsetof(NetControlStatus, SenderName) == 132);

@@ -49,7 +49,7 @@ ULONG ReceiverExchange::BuildDueHello(ULONGLONG Now, const UCHAR** Datagram)
     HelloRecord hello;
     RtlZeroMemory(&hello, sizeof(hello));
     hello.HelloCount = x->HelloCount++;
-    RtlCopyMemory(hello.SenderId, x->Identity.SenderId, sizeof(hello.SenderId));
+    RtlCopyMemory(hello.SenderID, x->Identity.SenderID, sizeof(hello.SenderID));
     hello.NameLength = x->Identity.NameLength;
     RtlCopyMemory(hello.SenderName, x->Identity.Name, sizeof(hello.SenderName));
     ULONG size = WireEncodeHello(m_Control, sizeof(m_Control), hello);

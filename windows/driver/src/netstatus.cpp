@@ -41,7 +41,7 @@ void NetSender::PublishStatus()
         s.Realigns = x.Status.Realigns;
         s.Xruns = x.Status.Xruns;
     }
-    RtlCopyMemory(s.SenderId, x.Identity.SenderId, sizeof(s.SenderId));
+    RtlCopyMemory(s.SenderID, x.Identity.SenderID, sizeof(s.SenderID));
     s.SenderNameLength = x.Identity.NameLength;
     RtlCopyMemory(s.SenderName, x.Identity.Name, x.Identity.NameLength);
     s.HellosSent = x.HelloCount;

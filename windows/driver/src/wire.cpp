@@ -166,7 +166,7 @@ ULONG WireEncodeHello(UCHAR* Buffer, ULONG Capacity, const HelloRecord& Hello)
     if (p == nullptr)
         return 0;
     Put32(p + 8, Hello.HelloCount);
-    Copy(p + 12, Hello.SenderId, 16);
+    Copy(p + 12, Hello.SenderID, 16);
     p[28] = Hello.NameLength;
     Copy(p + 32, Hello.SenderName, Hello.NameLength);
     return TessHelloBytes;
@@ -334,7 +334,7 @@ int WireParseHello(const UCHAR* Data, ULONG Length, HelloRecord* Out)
         return status;
     HelloRecord r;
     r.HelloCount = Get32(Data + 8);
-    Copy(r.SenderId, Data + 12, 16);
+    Copy(r.SenderID, Data + 12, 16);
     r.NameLength = Data[28];
     if (r.NameLength > TessNameBytes)
         return ParseBadField;

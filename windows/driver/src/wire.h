@@ -78,7 +78,7 @@ struct EndRecord {
 
 struct HelloRecord {
     ULONG HelloCount;
-    UCHAR SenderId[16];
+    UCHAR SenderID[16];
     UCHAR NameLength;
     UCHAR SenderName[TessNameBytes];
 };
