@@ -31,11 +31,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "../tests/support/engine_harness_impl.h"
+#include <standin/kernel.h>
+
 #include "reference_loops.h"
+#include "tssupport/engine_harness.h"
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -246,14 +249,9 @@ int main(int argc, char** argv)
         return 1;
     }
     // Hand the receiver over as a receiver SET would.
-    {
-        SOCKADDR_IN a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = USHORT((port >> 8) | (port << 8));
-        unsigned b[4] = {};
-        std::sscanf(address.c_str(), "%u.%u.%u.%u", &b[0], &b[1], &b[2], &b[3]);
-        a.sin_addr.S_un.S_un_b = {UCHAR(b[0]), UCHAR(b[1]), UCHAR(b[2]), UCHAR(b[3])};
-        NetSetReceiver(&g_NetSender, &a, TRUE);
+    if (!engine.HandReceiver(address, port)) {
+        std::fprintf(stderr, "--receiver takes a.b.c.d:port\n");
+        return 2;
     }
     if (!engine.WaitStatus([](const NetControlStatus& s) { return s.Online != 0; }, std::chrono::seconds(5)))
         std::fprintf(stderr, "warning: the receiver did not answer HELLO within 5 s\n");
