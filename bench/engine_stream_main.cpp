@@ -4,20 +4,23 @@
 //
 // By default it starts the reference receiver in a peer process
 // (minimal_sender_main --peer, beside this program) and, for each format,
-// streams for the given time while the peer runs the minimal sender for the
-// same format in the same seconds, twice over: sending only full datagrams,
-// and paced as the engine is (every 1 ms, all that is due). It prints the
-// engine's CPU time per second of audio, its ratio to each minimal sender's,
-// datagrams per second, frames lost, and the engine's timing statistics
-// beside the worst lateness of a bare 1 ms timer loop that runs in this
-// process in the same seconds.
+// streams for the given time while the peer runs, for the same format in the
+// same seconds, the yardsticks of sender_loops.h: the minimal sender sending
+// only full datagrams, the minimal sender paced as the engine is (every 1 ms,
+// all that is due), and the design's own floor (a 1 ms timer thread waking a
+// sender thread that sends what is due, paced as the engine is). It prints
+// the engine's CPU time per second of audio, its ratio to each yardstick's
+// (the target: at most 1.15 times the floor), datagrams per second, frames
+// lost, and the engine's timing statistics beside the worst lateness of a
+// bare 1 ms timer loop that runs in this process in the same seconds.
 //
 // This machine's cost of a wake-up drifts from minute to minute and differs
 // between its processors, and a thread that wakes a processor out of idle
 // pays for it while one that wakes just after rides along. So the yardsticks
 // run in the same seconds, on the processor of the engine's real-time
-// threads, and each on its own quarter of the millisecond: the engine's
-// timer at 0, the bare loop at 1/4, the minimal senders at 1/2 and 3/4.
+// threads, and each on its own fifth of the millisecond: the engine's timer
+// at 0, the bare loop at 1/5, the minimal senders at 2/5 and 3/5, the floor's
+// timer at 4/5.
 //
 // With --receiver address:port it streams to that receiver instead (any
 // implementation of the protocol), so that it can be held against the
@@ -31,11 +34,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "../tests/support/engine_harness_impl.h"
+#include <standin/kernel.h>
+
 #include "reference_loops.h"
+#include "tssupport/engine_harness.h"
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -197,6 +203,19 @@ bool ParseEndpoint(const std::string& Text, std::string& Address, uint16_t& Port
     return dots == 3;
 }
 
+// The engine's CPU per second of audio against the design's floor.
+constexpr double FloorTarget = 1.15;
+
+// One format's figures, for the summary at the end.
+struct Summary {
+    std::string Format;
+    double Engine = 0;
+    double Floor = 0;   // 0: not measured
+    double Minimal = 0; // full datagrams; 0: not measured
+    int64_t FramesLost = 0;
+    bool LossKnown = false;
+};
+
 struct EngineFigures {
     double AudioSeconds = 0;
     double CpuMsPerSecond = 0;
@@ -246,14 +265,9 @@ int main(int argc, char** argv)
         return 1;
     }
     // Hand the receiver over as a receiver SET would.
-    {
-        SOCKADDR_IN a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = USHORT((port >> 8) | (port << 8));
-        unsigned b[4] = {};
-        std::sscanf(address.c_str(), "%u.%u.%u.%u", &b[0], &b[1], &b[2], &b[3]);
-        a.sin_addr.S_un.S_un_b = {UCHAR(b[0]), UCHAR(b[1]), UCHAR(b[2]), UCHAR(b[3])};
-        NetSetReceiver(&g_NetSender, &a, TRUE);
+    if (!engine.HandReceiver(address, port)) {
+        std::fprintf(stderr, "--receiver takes a.b.c.d:port\n");
+        return 2;
     }
     if (!engine.WaitStatus([](const NetControlStatus& s) { return s.Online != 0; }, std::chrono::seconds(5)))
         std::fprintf(stderr, "warning: the receiver did not answer HELLO within 5 s\n");
@@ -262,6 +276,7 @@ int main(int argc, char** argv)
                 address.c_str(), port, peer ? " (reference, peer process)" : "",
                 o.RealTime > 0 ? ("at SCHED_FIFO " + std::to_string(o.RealTime)).c_str() : "at normal priority");
     bool allPass = true;
+    std::vector<Summary> summary;
 
     for (const auto& f : o.Formats) {
         tsrtest::RunSpec playback{.Rate = f.Rate, .ContainerBits = f.Container, .ValidBits = f.Valid};
@@ -301,13 +316,13 @@ int main(int argc, char** argv)
         // started, a few microseconds before this: the yardsticks keep off
         // that grid, so that none of them lands in the sender's pass.
         const uint64_t grid = bench::MonotonicNs() + bench::PeriodNs;
-        const auto quarter = [&](uint64_t k) { return grid + k * bench::PeriodNs / 4; };
-        bare.Start(quarter(1));
+        const auto fifth = [&](uint64_t k) { return grid + k * bench::PeriodNs / 5; };
+        bare.Start(fifth(1));
         if (peer)
-            peer->Tell("MINIMAL " + std::to_string(wireRate) + " " + std::to_string(frameBytes) + " " +
+            peer->Tell("YARDSTICKS " + std::to_string(wireRate) + " " + std::to_string(frameBytes) + " " +
                        std::to_string(o.Seconds) + " " + std::to_string(o.RealTime) + " " +
-                       std::to_string(processor) + " " + std::to_string(quarter(2)) + " " +
-                       std::to_string(quarter(3)));
+                       std::to_string(processor) + " " + std::to_string(fifth(2)) + " " +
+                       std::to_string(fifth(3)) + " " + std::to_string(fifth(4)));
         const uint64_t wall0 = bench::MonotonicNs();
         const uint64_t end = wall0 + uint64_t(o.Seconds * 1e9);
         while (bench::MonotonicNs() < end)
@@ -352,12 +367,15 @@ int main(int argc, char** argv)
         std::printf("  timing:  timer-gap lateness %lld us, wake delay %u us vs bare loop %lld us + 1000: %s\n",
                     (long long)gapLateUs, e.Status.WakeDelayMaxUs, (long long)bareLateUs, timingOk ? "ok" : "EXCEEDED");
         allPass = allPass && timingOk;
+        Summary row{.Format = f.Name, .Engine = e.CpuMsPerSecond};
 
-        if (!peer)
+        if (!peer) {
+            summary.push_back(row);
             continue;
-        // The minimal senders ran in the same seconds; their answer comes
-        // before the receiver is asked about the stream.
-        const std::string minimalAnswer = peer->Answer();
+        }
+        // The yardsticks ran in the same seconds; their answer comes before
+        // the receiver is asked about the stream.
+        const std::string yardstickAnswer = peer->Answer();
         std::istringstream stream(peer->Ask("STREAM"));
         std::string tag;
         uint64_t frames = 0, gaps = 0, gapFrames = 0, seqErrors = 0, late = 0, datagrams = 0, ended = 0,
@@ -374,39 +392,68 @@ int main(int argc, char** argv)
                     (unsigned long long)gapFrames, (unsigned long long)seqErrors, ended ? "seen" : "missing",
                     (unsigned long long)endTotal, tos, (long long)skipped, (long long)lost);
         allPass = allPass && tag == "STREAM" && lost == 0 && gaps == 0;
+        row.FramesLost = lost;
+        row.LossKnown = tag == "STREAM";
 
-        std::istringstream minimal(minimalAnswer);
-        std::string minimalTag;
-        minimal >> minimalTag;
-        double minimalCpuMs[2] = {};
+        std::istringstream yardsticks(yardstickAnswer);
+        std::string yardstickTag;
+        yardsticks >> yardstickTag;
+        enum { Full, Paced, Floor, Yardsticks };
+        const char* names[Yardsticks] = {"minimal sender (full datagrams)", "minimal sender paced as the engine",
+                                         "floor: timer thread waking a sender thread"};
+        double cpuMs[Yardsticks] = {};
         int64_t worstLateUs = bareLateUs; // of every 1 ms loop beside the engine
-        for (int paced = 0; paced < 2; ++paced) {
+        for (int k = 0; k < Yardsticks; ++k) {
             uint64_t mCpu = 0, mDatagrams = 0, mWall = 0, mLate = 0, mErrors = 0;
-            minimal >> mCpu >> mDatagrams >> mWall >> mLate >> mErrors;
+            yardsticks >> mCpu >> mDatagrams >> mWall >> mLate >> mErrors;
             const double mSeconds = mWall > 0 ? double(mWall) / 1e9 : 1;
-            minimalCpuMs[paced] = double(mCpu) / 1e6 / mSeconds;
+            cpuMs[k] = double(mCpu) / 1e6 / mSeconds;
             worstLateUs = std::max(worstLateUs, int64_t(mLate / 1000));
-            std::printf("  minimal sender%s, same seconds: CPU %.3f ms per second of audio, %.1f datagrams/s, "
+            std::printf("  %s, same seconds: CPU %.3f ms per second of audio, %.1f datagrams/s, "
                         "worst lateness %llu us, send errors %llu\n",
-                        paced ? " paced as the engine" : " (full datagrams)", minimalCpuMs[paced],
-                        double(mDatagrams) / mSeconds, (unsigned long long)(mLate / 1000),
+                        names[k], cpuMs[k], double(mDatagrams) / mSeconds, (unsigned long long)(mLate / 1000),
                         (unsigned long long)mErrors);
         }
-        const double ratio = minimalCpuMs[0] > 0 ? e.CpuMsPerSecond / minimalCpuMs[0] : 0;
+        const bool answered = yardstickTag == "YARDSTICKS" && bool(yardsticks);
+        if (!answered)
+            std::printf("  the peer gave no yardstick figures: %s\n", yardstickAnswer.c_str());
+        row.Minimal = answered ? cpuMs[Full] : 0;
+        row.Floor = answered ? cpuMs[Floor] : 0;
+        const double ratio = row.Minimal > 0 ? e.CpuMsPerSecond / row.Minimal : 0;
         std::printf("  CPU ratio engine / minimal sender: %.2f (target at most 1.5): %s\n", ratio,
                     ratio <= 1.5 ? "ok" : "EXCEEDED");
-        if (minimalCpuMs[0] > 0 && minimalCpuMs[1] > 0)
+        if (row.Minimal > 0 && cpuMs[Paced] > 0)
             std::printf("  CPU ratio engine / paced minimal sender: %.2f; paced / full-datagram minimal sender: "
                         "%.2f\n",
-                        e.CpuMsPerSecond / minimalCpuMs[1], minimalCpuMs[1] / minimalCpuMs[0]);
-        allPass = allPass && minimalTag == "MINIMAL" && ratio <= 1.5;
+                        e.CpuMsPerSecond / cpuMs[Paced], cpuMs[Paced] / row.Minimal);
+        const double floorRatio = row.Floor > 0 ? e.CpuMsPerSecond / row.Floor : 0;
+        const bool floorMet = row.Floor > 0 && floorRatio <= FloorTarget;
+        std::printf("  CPU ratio engine / floor: %.2f (target at most %.2f): %s; floor / minimal sender %.2f\n",
+                    floorRatio, FloorTarget, floorMet ? "met" : "missed",
+                    row.Minimal > 0 ? row.Floor / row.Minimal : 0.0);
+        allPass = allPass && answered && ratio > 0 && ratio <= 1.5 && floorMet;
+        summary.push_back(row);
         // Loops that share a processor still see its stalls differently, so
-        // the worst lateness of the three shows the stalls of those seconds
+        // the worst lateness of the four shows the stalls of those seconds
         // better than any one of them.
-        std::printf("  timing beside the worst of the three 1 ms loops (%lld us + 1000): %s\n", (long long)worstLateUs,
+        std::printf("  timing beside the worst of the four 1 ms loops (%lld us + 1000): %s\n", (long long)worstLateUs,
                     gapLateUs <= worstLateUs + 1000 && int64_t(e.Status.WakeDelayMaxUs) <= worstLateUs + 1000
                         ? "ok"
                         : "EXCEEDED");
+    }
+    std::printf("\nCPU per second of audio, same run (ms): engine, floor, minimal sender; engine / floor "
+                "(target at most %.2f), engine / minimal sender; frames lost\n",
+                FloorTarget);
+    for (const auto& r : summary) {
+        std::printf("  %-7s %7.3f", r.Format.c_str(), r.Engine);
+        if (r.Floor > 0 && r.Minimal > 0)
+            std::printf(" %7.3f %7.3f   %.2fx %-6s %.2fx", r.Floor, r.Minimal, r.Engine / r.Floor,
+                        r.Engine / r.Floor <= FloorTarget ? "met" : "missed", r.Engine / r.Minimal);
+        else
+            std::printf("   (no yardsticks: the receiver is not the peer's)");
+        if (r.LossKnown)
+            std::printf("   lost %lld", (long long)r.FramesLost);
+        std::printf("\n");
     }
     std::printf("\n%s\n", allPass ? "all targets met" : "some targets missed");
     return allPass ? 0 : 1;

@@ -9,8 +9,8 @@
 #include <optional>
 #include <thread>
 
-#include "engine_harness.h"
-#include "wait.h"
+#include "tssupport/engine_harness.h"
+#include "tssupport/wait.h"
 #include "receiver.h"
 #include "summary.h"
 

@@ -1,12 +1,6 @@
 #pragma once
-// A small sender for receiver tests: a plain UDP socket on loopback that
-// builds HELLO, AUDIO and END with the wire codec and reads the replies.
-#include <arpa/inet.h>
-#include <poll.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// A small sender for receiver tests: a UDP peer on loopback that builds
+// HELLO, AUDIO and END with the wire codec and reads the replies.
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -16,6 +10,8 @@
 
 #include "formats.h"
 #include "receiver.h"
+#include "tssupport/machine_root.h"
+#include "tssupport/udp_peer.h"
 #include "wire.h"
 
 namespace receiver::test {
@@ -45,28 +41,11 @@ inline bool PumpUntil(Receiver& rx, const std::function<bool()>& done)
 class ScriptedSender {
 public:
     explicit ScriptedSender(uint16_t receiverPort, int tos = 184)
+        : m_Peer(tsrtest::UdpPeerOptions{.Tos = tos, .ReceiveBufferBytes = 1 << 20}), m_To(receiverPort)
     {
-        m_Fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_Fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-        if (tos >= 0)
-            setsockopt(m_Fd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
-        int rcvbuf = 1 << 20;
-        setsockopt(m_Fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-        m_To.sin_family = AF_INET;
-        m_To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_To.sin_port = htons(receiverPort);
     }
-    ~ScriptedSender() { close(m_Fd); }
-    ScriptedSender(const ScriptedSender&) = delete;
-    ScriptedSender& operator=(const ScriptedSender&) = delete;
 
-    void SendRaw(const void* data, size_t length)
-    {
-        sendto(m_Fd, data, length, 0, reinterpret_cast<const sockaddr*>(&m_To), sizeof(m_To));
-    }
+    void SendRaw(const void* data, size_t length) { m_Peer.SendTo(m_To, data, length); }
 
     void Hello(const std::string& name = "Test PC", uint8_t idByte = 0x11)
     {
@@ -105,13 +84,9 @@ public:
     std::vector<std::vector<uint8_t>> Replies()
     {
         std::vector<std::vector<uint8_t>> out;
-        uint8_t buf[2048];
-        for (;;) {
-            ssize_t n = recv(m_Fd, buf, sizeof(buf), MSG_DONTWAIT);
-            if (n < 0)
-                break;
-            out.emplace_back(buf, buf + n);
-        }
+        std::vector<uint8_t> d;
+        while (m_Peer.Receive(d, nullptr, 0))
+            out.push_back(d);
         return out;
     }
 
@@ -134,11 +109,9 @@ public:
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (std::chrono::steady_clock::now() < deadline) {
-            for (auto& r : Replies())
-                if (WirePeekType(r.data(), static_cast<ULONG>(r.size())) == type)
-                    return r;
-            pollfd p{m_Fd, POLLIN, 0};
-            poll(&p, 1, 50);
+            std::vector<uint8_t> r;
+            if (m_Peer.Receive(r, nullptr, 50) && WirePeekType(r.data(), static_cast<ULONG>(r.size())) == type)
+                return r;
         }
         return std::nullopt;
     }
@@ -153,8 +126,8 @@ public:
     }
 
 private:
-    int m_Fd = -1;
-    sockaddr_in m_To{};
+    tsrtest::UdpPeer m_Peer;
+    uint16_t m_To;
     ULONG m_HelloCount = 0;
 };
 
@@ -166,26 +139,20 @@ private:
 
 namespace receiver::test {
 
-// A fresh folder per test, removed afterwards.
-class TempDir {
-public:
-    TempDir()
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-        for (char& c : name)
-            if (c == '/')
-                c = '_';
-        m_Path = std::filesystem::temp_directory_path() /
-                 ("tsreceiver-" + std::to_string(getpid()) + "-" + name);
-        std::filesystem::remove_all(m_Path);
-        std::filesystem::create_directories(m_Path);
-    }
-    ~TempDir() { std::filesystem::remove_all(m_Path); }
-    std::string Path() const { return m_Path.string(); }
+// A fresh folder per test, named after it, removed afterwards.
+inline std::string TestFolderPrefix()
+{
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string("tsreceiver-") + info->test_suite_name() + "-" + info->name();
+    for (char& c : name)
+        if (c == '/')
+            c = '_';
+    return name;
+}
 
-private:
-    std::filesystem::path m_Path;
+class TempDir : public tsrtest::TempFolder {
+public:
+    TempDir() : tsrtest::TempFolder(TestFolderPrefix()) {}
 };
 
 inline std::vector<uint8_t> ReadFile(const std::string& path)

@@ -11,10 +11,11 @@
 
 #include "config.h"
 #include "netsender.h"
-#include "producer.h"
-#include "wait.h"
 #include "trace.h"
-#include "udp_peer.h"
+#include "tssupport/machine_root.h"
+#include "tssupport/producer.h"
+#include "tssupport/udp_peer.h"
+#include "tssupport/wait.h"
 #include "wire.h"
 
 #include <gtest/gtest.h>
@@ -22,13 +23,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace enginetest {
+
+using tsrtest::PortHolder;
+using tsrtest::UdpPeer;
 
 inline const std::u16string ServiceKey = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\TessoraTest";
 inline const std::u16string SoftwareKey = u"\\Registry\\Machine\\SOFTWARE\\Tessora";
@@ -71,11 +75,7 @@ class EngineFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        static std::atomic<int> counter{0};
-        m_Root = std::filesystem::temp_directory_path() /
-                 ("tessora-engine-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" + std::to_string(counter++));
-        std::filesystem::remove_all(m_Root);
-        standin::store::SetMachineRoot(m_Root.string());
+        m_Root.emplace("tessora-engine");
         standin::store::SetSoftwareHiveLoaded(true);
         standin::wsk::Reset();
         standin::pool::ClearFaults();
@@ -116,8 +116,7 @@ protected:
         m_Trace->Stop();
         if (standin::clock::IsManual())
             standin::clock::UseReal();
-        std::error_code ec;
-        std::filesystem::remove_all(m_Root, ec);
+        m_Root.reset();
     }
 
     void SetReceiverSetting(uint16_t Port)
@@ -222,7 +221,7 @@ protected:
         return b;
     }
 
-    std::filesystem::path m_Root;
+    std::optional<tsrtest::TempMachineRoot> m_Root;
     std::u16string m_PathText;
     UNICODE_STRING m_Path = {};
     std::unique_ptr<standin::etw::RecordingSession> m_Trace;

@@ -2,7 +2,6 @@
 // receive queue while the thread is busy, the bind that falls back to any
 // port, and a break reported while the socket is being opened.
 #include "engine_fixture.h"
-#include "port_holder.h"
 
 #include <optional>
 

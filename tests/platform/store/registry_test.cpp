@@ -3,12 +3,15 @@
 #include <standin/store.h>
 #include <zwapi.h>
 
+#include "tssupport/machine_root.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -26,19 +29,15 @@ class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "registry-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_Root = pattern;
-        standin::store::SetMachineRoot(m_Root);
+        m_Machine.emplace("registry-test");
+        m_Root = m_Machine->Path();
         standin::store::SetSoftwareHiveLoaded(true);
     }
     void TearDown() override
     {
         for (HANDLE h : m_Open)
             ZwClose(h);
-        standin::store::SetMachineRoot(m_Root + "/unused"); // closes the database
-        std::error_code ec;
-        fs::remove_all(m_Root, ec);
+        m_Machine.reset(); // closes the database, then removes the root
     }
 
     NTSTATUS Open(const std::u16string& Path, ACCESS_MASK Access, HANDLE& Key, HANDLE Root = nullptr,
@@ -75,6 +74,7 @@ protected:
     }
     std::string Db() const { return standin::store::RegistryPath(); }
 
+    std::optional<tsrtest::TempMachineRoot> m_Machine;
     std::string m_Root;
     std::vector<HANDLE> m_Open;
 };

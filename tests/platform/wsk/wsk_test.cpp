@@ -17,9 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "peer.h"
+#include "tssupport/udp_peer.h"
 
 namespace {
+
+using Peer = tsrtest::UdpPeer;
+using PeerDatagram = tsrtest::UdpDatagram;
 
 using namespace std::chrono_literals;
 namespace sw = standin::wsk;

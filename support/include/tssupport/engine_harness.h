@@ -3,8 +3,7 @@
 // benchmark, behind an interface of plain C++ types. The engine's side needs
 // the Windows headers and the receiver's side the Linux socket headers, which
 // cannot share a translation unit; this header includes neither, and
-// engine_harness_impl.h (included by exactly one Windows-side file of a
-// program) implements it.
+// engine_harness.cpp in the support library implements it.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -113,6 +112,9 @@ public:
     // Engine operations.
     void SetReceiver(uint16_t Port); // 127.0.0.1:Port through the receiver SET path
     void HandReceiver(uint16_t Port, bool Apply); // NetSetReceiver directly
+    // NetSetReceiver(apply) to "a.b.c.d":Port, as a receiver SET would;
+    // false (nothing handed over) unless Address is a dotted quad.
+    bool HandReceiver(const std::string& Address, uint16_t Port);
     void HelloNow();
     long ReloadIdentity();
     int32_t TrimPpb() const;

@@ -1,6 +1,5 @@
-#pragma once
-// The Windows side of engine_harness.h. Include it in exactly one source file
-// of a program, one that includes no Linux socket header.
+// The Windows side of the engine harness: the only file of the harness that
+// sees the Windows headers and the engine.
 #include <wdm.h>
 #include <standin/etw.h>
 #include <standin/kernel.h>
@@ -8,14 +7,16 @@
 #include <standin/wsk.h>
 
 #include "config.h"
-#include "engine_harness.h"
 #include "netsender.h"
-#include "producer.h"
 #include "trace.h"
+#include "tssupport/engine_harness.h"
+#include "tssupport/machine_root.h"
+#include "tssupport/producer.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
+#include <optional>
 #include <thread>
 
 namespace tsrtest {
@@ -30,14 +31,16 @@ std::u16string Utf16(const std::string& Ascii)
     return std::u16string(Ascii.begin(), Ascii.end());
 }
 
-SOCKADDR_IN Loopback(uint16_t Port)
+SOCKADDR_IN Ipv4(const uint8_t (&Address)[4], uint16_t Port)
 {
     SOCKADDR_IN a = {};
     a.sin_family = AF_INET;
     a.sin_port = USHORT((Port >> 8) | (Port << 8));
-    a.sin_addr.S_un.S_un_b = {127, 0, 0, 1};
+    a.sin_addr.S_un.S_un_b = {Address[0], Address[1], Address[2], Address[3]};
     return a;
 }
+
+SOCKADDR_IN Loopback(uint16_t Port) { return Ipv4({127, 0, 0, 1}, Port); }
 
 Content MakeContent(const RunSpec& Request)
 {
@@ -100,7 +103,7 @@ int64_t TraceEvent::Get(const std::string& Field, int64_t Default) const
 }
 
 struct EngineHarness::Impl {
-    std::filesystem::path Root;
+    std::optional<TempMachineRoot> Root;
     UNICODE_STRING RegistryPath = {};
     std::u16string RegistryPathText = ServiceKey;
     std::unique_ptr<standin::etw::RecordingSession> Trace;
@@ -109,12 +112,7 @@ struct EngineHarness::Impl {
 
 EngineHarness::EngineHarness(const HarnessOptions& Options) : m_Impl(std::make_unique<Impl>())
 {
-    static std::atomic<int> counter{0};
-    m_Impl->Root = std::filesystem::temp_directory_path() /
-                   ("tessora-harness-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-                    "-" + std::to_string(counter++));
-    std::filesystem::remove_all(m_Impl->Root);
-    standin::store::SetMachineRoot(m_Impl->Root.string());
+    m_Impl->Root.emplace("tessora-harness");
     standin::store::SetSoftwareHiveLoaded(true);
     standin::wsk::Reset();
     standin::pool::ClearFaults();
@@ -162,8 +160,7 @@ EngineHarness::~EngineHarness()
     standin::store::SetSoftwareHiveLoaded(true);
     if (standin::clock::IsManual())
         standin::clock::UseReal();
-    std::error_code ec;
-    std::filesystem::remove_all(m_Impl->Root, ec);
+    m_Impl->Root.reset();
 }
 
 void EngineHarness::Stop() { NetStop(&g_NetSender); }
@@ -260,6 +257,20 @@ void EngineHarness::HandReceiver(uint16_t Port, bool Apply)
 {
     const SOCKADDR_IN a = Loopback(Port);
     NetSetReceiver(&g_NetSender, &a, Apply ? TRUE : FALSE);
+}
+
+bool EngineHarness::HandReceiver(const std::string& Address, uint16_t Port)
+{
+    unsigned b[4] = {};
+    char tail = 0;
+    if (std::sscanf(Address.c_str(), "%u.%u.%u.%u%c", &b[0], &b[1], &b[2], &b[3], &tail) != 4)
+        return false;
+    for (unsigned v : b)
+        if (v > 255)
+            return false;
+    const SOCKADDR_IN a = Ipv4({uint8_t(b[0]), uint8_t(b[1]), uint8_t(b[2]), uint8_t(b[3])}, Port);
+    NetSetReceiver(&g_NetSender, &a, TRUE);
+    return true;
 }
 
 void EngineHarness::HelloNow() { NetHelloNow(&g_NetSender); }

@@ -1,2 +1,0 @@
-// The engine's side of the integration tests (Windows headers only).
-#include "engine_harness_impl.h"
