@@ -113,8 +113,8 @@ Result MinimalLoop(const Sink& sink, uint32_t rate, uint32_t frameBytes, double 
 
 // Two threads: the timer publishes what is due and wakes the sender, which
 // sends all of it at once, as the engine sends what the ring holds.
-// cpu >= 0 keeps both threads on that processor, as the kernel stand-in
-// places its real-time threads beside its timer thread.
+// cpu >= 0 keeps both threads on that processor, as the engine benchmark
+// has the kernel stand-in keep its real-time threads beside its timer thread.
 Result TwoThreadLoop(const Sink& sink, uint32_t rate, uint32_t frameBytes, double seconds, int cpu)
 {
     std::atomic<uint64_t> written{0};
@@ -206,6 +206,7 @@ int main(int argc, char** argv)
 
     Sink sink;
     const int cpu = sched_getcpu();
+    std::printf("pinned loops on processor %d\n", cpu);
     const double slice = seconds / rounds;
     enum { Full, Paced, TwoFree, TwoPinned, Loops };
     Result total[Loops] = {};
