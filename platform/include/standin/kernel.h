@@ -40,7 +40,7 @@ struct TagUsage {
     ULONG64 Bytes = 0;  // outstanding
 };
 
-// Four characters as they lie in memory: MakeTag("TsNt") == 'tNsT'.
+// Four characters as they lie in memory: MakeTag("Abcd") == 'dcbA'.
 constexpr ULONG MakeTag(const char (&t)[5])
 {
     return ULONG(uint8_t(t[0])) | ULONG(uint8_t(t[1])) << 8 | ULONG(uint8_t(t[2])) << 16 |
