@@ -256,6 +256,9 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    // The engine's real-time threads share its timer's processor (README).
+    standin::kernel::SetRealTimeProcessor(sched_getcpu());
+    std::printf("real-time threads and yardsticks on processor %d\n", standin::kernel::RealTimeProcessor());
     tsrtest::HarnessOptions h;
     h.ReceiverPort = 0;
     h.SenderName = "Benchmark";

@@ -182,8 +182,9 @@ public:
     {
     }
 
-    // Both threads on processor (>= 0), as the kernel stand-in places its
-    // real-time threads beside its timer thread; -1 leaves them free.
+    // Both threads on processor (>= 0), as the engine benchmark has the
+    // kernel stand-in keep its real-time threads beside its timer thread;
+    // -1 leaves them free.
     SenderStats Run(double seconds, int timerPriority, int senderPriority, int processor = -1,
                     uint64_t firstDeadlineNs = 0)
     {

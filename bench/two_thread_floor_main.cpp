@@ -65,6 +65,7 @@ int main(int argc, char** argv)
     tsrtest::UdpDrain sink;
     const sockaddr_in to = bench::LoopbackAddress(sink.Port());
     const int cpu = sched_getcpu();
+    std::printf("pinned loops on processor %d\n", cpu);
     const double slice = seconds / rounds;
     bench::MinimalSender full(to, rate, frameBytes, false);
     bench::MinimalSender paced(to, rate, frameBytes, true);

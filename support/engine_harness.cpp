@@ -115,6 +115,7 @@ EngineHarness::EngineHarness(const HarnessOptions& Options) : m_Impl(std::make_u
     m_Impl->Root.emplace("tessora-harness");
     standin::store::SetSoftwareHiveLoaded(true);
     standin::wsk::Reset();
+    standin::wsk::SetSocketBufferBytes(4 << 20); // room for bursts at 384 kHz/32 on loopback
     standin::pool::ClearFaults();
 
     standin::store::CreateKeyTree(ServiceKey + u"\\Parameters");

@@ -39,7 +39,7 @@ struct ThreadObj : KernelObject, std::enable_shared_from_this<ThreadObj> {
     std::mutex Lock; // guards what follows
     KPRIORITY Priority = 8;
     bool RealTime = false;
-    bool Placed = false; // kept on the timer thread's processor
+    bool Placed = false; // kept on the real-time processor
     bool HasNative = false;
     pthread_t Native{};
     long ObReferences = 0;
@@ -54,10 +54,15 @@ struct ThreadObj : KernelObject, std::enable_shared_from_this<ThreadObj> {
 
 ThreadObj& CurrentThread();
 
-// Puts a thread that runs at a real-time policy on the processor the timer
-// thread uses (true when it did), or gives a thread that left that policy
-// all the process's processors back.
-bool PlaceThread(pthread_t Thread, bool RealTime);
+// Keeps a thread that runs at a real-time policy on the real-time processor
+// where one is set (true when it did); where none is, a thread kept there
+// before (WasPlaced) gets the process's processors back.
+bool PlaceRealTimeThread(pthread_t Thread, bool WasPlaced);
+// Gives a thread that left the real-time policy the process's processors back.
+void ReleaseThread(pthread_t Thread);
+// Called by the timer thread once it runs at its real-time policy: it is kept
+// on the real-time processor now and whenever the setting changes.
+void PlaceTimerThread();
 inline ThreadObj* FromKThread(PKTHREAD Thread) { return Thread->Owner; }
 
 // --- wake words -----------------------------------------------------------------

@@ -58,7 +58,7 @@ void ThreadObj::ApplyPriorityLocked()
         param.sched_priority = FifoPriorityFor(Priority);
         RealTime = pthread_setschedparam(Native, SCHED_FIFO, &param) == 0;
         if (RealTime) {
-            Placed = PlaceThread(Native, true) || Placed;
+            Placed = PlaceRealTimeThread(Native, Placed);
             return;
         }
     }
@@ -66,7 +66,7 @@ void ThreadObj::ApplyPriorityLocked()
     param.sched_priority = 0;
     pthread_setschedparam(Native, SCHED_OTHER, &param);
     if (Placed)
-        PlaceThread(Native, false);
+        ReleaseThread(Native);
     Placed = false;
     RealTime = false;
 }

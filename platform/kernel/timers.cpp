@@ -106,7 +106,7 @@ void TimerThread()
     param.sched_priority = TimerThreadFifoPriority;
     // Where allowed; else normal scheduling, on any processor.
     if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0)
-        PlaceThread(pthread_self(), true);
+        PlaceTimerThread();
 
     auto& t = TheTimers();
     std::unique_lock guard(t.Lock);

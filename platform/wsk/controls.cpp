@@ -44,6 +44,7 @@ State& Global()
     return s;
 }
 
+std::atomic<int> BufferBytes{0};
 std::atomic<ULONG64> DatagramsSent{0}, BytesSent{0}, SendsFailed{0}, Indications{0}, DatagramsIndicated{0};
 
 // Pops up to Count held sends, oldest first, marking their sockets as busy
@@ -166,6 +167,19 @@ void BreakOnNextEventEnable()
     auto& g = Global();
     std::lock_guard lock(g.Lock);
     g.BreakOnEnable = true;
+}
+
+bool SetSocketBufferBytes(int Bytes)
+{
+    if (Bytes < 0)
+        return false;
+    BufferBytes = Bytes;
+    return true;
+}
+
+int SocketBufferBytes()
+{
+    return BufferBytes.load();
 }
 
 void Reset()

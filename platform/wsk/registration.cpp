@@ -74,7 +74,7 @@ NTSTATUS WSKAPI WskSocket(PWSK_CLIENT Client, ADDRESS_FAMILY AddressFamily, USHO
     s->Context = SocketContext;
     if (Dispatch)
         s->ReceiveFromEvent = static_cast<const WSK_CLIENT_DATAGRAM_DISPATCH*>(Dispatch)->WskReceiveFromEvent;
-    int e = udp::Open(s->Fd, s->Wake);
+    int e = udp::Open(s->Fd, s->Wake, SocketBufferBytes());
     if (e != 0) {
         delete s;
         return CompleteIrp(Irp, StatusFromErrno(e), 0);

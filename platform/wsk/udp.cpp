@@ -17,9 +17,6 @@ namespace standin::wsk::udp {
 
 namespace {
 
-// Enough room for a burst of a few hundred full datagrams either way, so a
-// sender that streams at audio rates never meets a full buffer on loopback.
-constexpr int BufferBytes = 4 * 1024 * 1024;
 // How long a send waits for room in a full send buffer.
 constexpr int FullBufferWaitMs = 100;
 constexpr size_t MaxPieces = 64;
@@ -40,7 +37,7 @@ Endpoint FromLinux(const sockaddr_in& a)
 
 } // namespace
 
-int Open(int& Socket, int& Wake)
+int Open(int& Socket, int& Wake, int BufferBytes)
 {
     Socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (Socket < 0)
@@ -52,10 +49,11 @@ int Open(int& Socket, int& Wake)
         Socket = -1;
         return e;
     }
-    // Sizes are best effort: the machine's maximum may be lower.
-    int size = BufferBytes;
-    (void)::setsockopt(Socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    (void)::setsockopt(Socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (BufferBytes > 0) {
+        // Best effort: the machine's maximum may be lower.
+        (void)::setsockopt(Socket, SOL_SOCKET, SO_SNDBUF, &BufferBytes, sizeof BufferBytes);
+        (void)::setsockopt(Socket, SOL_SOCKET, SO_RCVBUF, &BufferBytes, sizeof BufferBytes);
+    }
     return 0;
 }
 

@@ -25,9 +25,11 @@ struct Datagram {
     Endpoint From;
 };
 
-// An unconnected AF_INET datagram socket with generous buffers, and an
-// eventfd that wakes the socket's receive thread.
-int Open(int& Socket, int& Wake);
+// An unconnected AF_INET datagram socket, and an eventfd that wakes the
+// socket's receive thread. BufferBytes > 0 asks for send and receive buffers
+// of that size (best effort: the machine's maximum may be lower); 0 leaves
+// the system's default.
+int Open(int& Socket, int& Wake, int BufferBytes);
 void Close(int Socket, int Wake);
 
 int Bind(int Socket, Endpoint Local);

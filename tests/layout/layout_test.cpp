@@ -5,8 +5,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -108,6 +114,148 @@ std::set<std::string> PlatformHeaders()
     return out;
 }
 
+// What the product is known by, in one table: platform/ holds none of it,
+// not even as an example.
+struct ProductMarks {
+    std::vector<std::string> Names;    // lower case
+    std::vector<std::string> PoolTags; // four characters as they lie in memory
+    uint32_t ProviderGuidData1;        // the trace provider's GUID, first word
+    std::string ProviderGuidText;      // the whole GUID as text, lower case
+};
+
+const ProductMarks& Product()
+{
+    static const ProductMarks m = {
+        {"tessora", "tsrctl", "tsrinstall", "\"tess\""},
+        {"TsNt", "SyAu", "MNWR", "MWRS"},
+        0x4b344c40,
+        "4b344c40-bcdc-43a4-bfa4-2063c30107b2",
+    };
+    return m;
+}
+
+// A tag as the ULONG it is in memory, and as a multi-character constant
+// would spell it (the bytes the other way round).
+uint32_t TagValue(const std::string& Tag)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = v << 8 | uint8_t(Tag[size_t(i)]);
+    return v;
+}
+
+uint32_t ByteSwapped(uint32_t v)
+{
+    return (v >> 24) | ((v >> 8) & 0xff00) | ((v << 8) & 0xff0000) | (v << 24);
+}
+
+bool IsIdentifierChar(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+// A literal of the text, with its line. Character literals ('T') and
+// numbers (hex or decimal, suffixes and digit separators allowed) are what a
+// tag or a GUID can be spelled with; Statement counts ';', '{' and '}' seen
+// before it, so a tag written as a ULONG built from characters is found
+// however the pieces are spaced or split over lines.
+struct Literal {
+    char Character = 0; // 0: a number
+    unsigned long long Value = 0;
+    int Line = 0;
+    int Statement = 0;
+};
+
+std::vector<Literal> LiteralsOf(const std::string& text)
+{
+    std::vector<Literal> out;
+    int line = 1, statement = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++line;
+        } else if (c == ';' || c == '{' || c == '}') {
+            ++statement;
+        } else if (c == '\'' && i + 2 < text.size() && text[i + 1] != '\\' && text[i + 2] == '\'') {
+            out.push_back({text[i + 1], 0, line, statement});
+            i += 2;
+        } else if (std::isdigit(static_cast<unsigned char>(c)) && (i == 0 || !IsIdentifierChar(text[i - 1]))) {
+            size_t end = i;
+            while (end < text.size() && (IsIdentifierChar(text[end]) || text[end] == '\''))
+                ++end;
+            std::string digits;
+            for (size_t k = i; k < end; ++k)
+                if (text[k] != '\'')
+                    digits += text[k];
+            while (!digits.empty() && std::strchr("uUlL", digits.back()))
+                digits.pop_back();
+            const bool hex = digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+            errno = 0;
+            char* stop = nullptr;
+            const unsigned long long v = std::strtoull(digits.c_str(), &stop, hex ? 16 : 10);
+            if (errno == 0 && stop && *stop == '\0')
+                out.push_back({0, v, line, statement});
+            i = end - 1;
+        }
+    }
+    return out;
+}
+
+// Every place the text shows one of the product's marks: "line: what".
+std::vector<std::string> ProductMarksIn(const std::string& text)
+{
+    const ProductMarks& m = Product();
+    std::vector<std::string> hits;
+    const auto hit = [&](int line, const std::string& what) { hits.push_back(std::to_string(line) + ": " + what); };
+
+    // As text, in any case: names, tags either way round (a string, a
+    // multi-character constant, a comment) and the GUID's hex words.
+    std::vector<std::string> needles = m.Names;
+    for (const auto& tag : m.PoolTags) {
+        needles.push_back(Lower(tag));
+        needles.push_back(Lower(std::string(tag.rbegin(), tag.rend())));
+    }
+    char data1[9];
+    std::snprintf(data1, sizeof data1, "%08x", m.ProviderGuidData1);
+    needles.push_back(data1);
+    needles.push_back(m.ProviderGuidText);
+    std::istringstream in(text);
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) {
+        const std::string l = Lower(line);
+        for (const auto& needle : needles)
+            if (l.find(needle) != std::string::npos)
+                hit(n, needle);
+    }
+
+    // As values: a tag's ULONG either way round, the GUID's first word in
+    // any base, and a tag built from four character literals in a row.
+    const auto literals = LiteralsOf(text);
+    for (const auto& lit : literals) {
+        if (lit.Character != 0)
+            continue;
+        if (lit.Value == m.ProviderGuidData1)
+            hit(lit.Line, "the trace provider's GUID");
+        for (const auto& tag : m.PoolTags)
+            if (lit.Value == TagValue(tag) || lit.Value == ByteSwapped(TagValue(tag)))
+                hit(lit.Line, "pool tag " + tag + " as a number");
+    }
+    std::vector<Literal> characters;
+    std::copy_if(literals.begin(), literals.end(), std::back_inserter(characters),
+                 [](const Literal& l) { return l.Character != 0; });
+    for (size_t i = 0; i + 4 <= characters.size(); ++i) {
+        if (characters[i + 3].Statement != characters[i].Statement)
+            continue;
+        std::string chars;
+        for (size_t k = i; k < i + 4; ++k)
+            chars += characters[k].Character;
+        for (const auto& tag : m.PoolTags)
+            if (Lower(chars) == Lower(tag) || Lower(chars) == Lower(std::string(tag.rbegin(), tag.rend())))
+                hit(characters[i].Line, "pool tag " + tag + " built from characters");
+    }
+    return hits;
+}
+
 } // namespace
 
 TEST(Layout, ProductIncludesOnlyWindowsHeadersAndTheStandardLibrary)
@@ -134,26 +282,17 @@ TEST(Layout, ProductIncludesOnlyWindowsHeadersAndTheStandardLibrary)
     }();
 }
 
-TEST(Layout, PlatformNeverNamesTheProduct)
+TEST(Layout, PlatformKnowsNothingOfTheProduct)
 {
     std::vector<std::string> bad;
     std::vector<fs::path> files = SourcesUnder(Root / "platform");
     if (fs::exists(Root / "platform" / "CMakeLists.txt"))
         files.push_back(Root / "platform" / "CMakeLists.txt");
-    for (auto& file : files) {
-        std::istringstream in(ReadAll(file));
-        std::string line;
-        int n = 0;
-        while (std::getline(in, line)) {
-            ++n;
-            const std::string l = Lower(line);
-            if (l.find("tessora") != std::string::npos || l.find("tsrctl") != std::string::npos ||
-                l.find("tsrinstall") != std::string::npos || line.find("\"TESS\"") != std::string::npos)
-                bad.push_back(fs::relative(file, Root).string() + ":" + std::to_string(n));
-        }
-    }
+    for (auto& file : files)
+        for (auto& h : ProductMarksIn(ReadAll(file)))
+            bad.push_back(fs::relative(file, Root).string() + ":" + h);
     EXPECT_TRUE(bad.empty()) << [&] {
-        std::string s = "platform/ names the product:";
+        std::string s = "platform/ knows the product:";
         for (auto& b : bad)
             s += "\n  " + b;
         return s;
@@ -204,6 +343,38 @@ TEST(Layout, OnlyTheCodecHeadersLeaveTheDriver)
     std::ofstream(probe) << "#include \"wire.h\"\n#include \"netsender.h\"\n";
     EXPECT_EQ(DriverHeadersIncludedOutsideTheCodec({probe}).size(), 1u);
     fs::remove(probe);
+}
+
+TEST(Layout, CheckerCatchesEveryFormOfTheProductsMarks)
+{
+    // Each written as the product or a careless example would write it.
+    const char* const planted[] = {
+        "// Tessora's stand-in",
+        "constexpr ULONG Tag = MakeTag(\"TsNt\");",
+        "constexpr ULONG Tag = 'tNsT';",
+        "// pool tag syau for the adapter",
+        "constexpr ULONG Tag = ULONG('M') | ULONG('N') << 8 |\n    ULONG('W') << 16 | ULONG('R') << 24;",
+        "constexpr ULONG Tag = ('S' << 24) | ('R' << 16) | ('W' << 8) | 'M';",
+        "constexpr ULONG Tag = 0x744e7354;",
+        "constexpr ULONG Tag = 0x5352574DUL;",
+        "GUID g = {0x4B344C40, 0xbcdc, 0x43a4, {0xbf, 0xa4}};",
+        "GUID g = {1261718592u, 0, 0};",
+        "// \"{4B344C40-BCDC-43A4-BFA4-2063C30107B2}\"",
+    };
+    for (const char* text : planted)
+        EXPECT_FALSE(ProductMarksIn(text).empty()) << text;
+
+    // What the stand-in may well write.
+    const char* const neutral[] = {
+        "constexpr ULONG TimerTag = MakeTag(\"ExTm\");",
+        "constexpr ULONG Tag = ULONG('A') | ULONG('b') << 8 | ULONG('c') << 16 | ULONG('d') << 24;",
+        "// \"{01234567-89AB-CDEF-...}\" style",
+        "#define STATUS_INVALID_DEVICE_STATE ((NTSTATUS)0xC0000184L)",
+        "x = 'T'; y = 's'; z = 'N'; w = 't';",
+        "tess_sources(KERNEL_SRCS ${CMAKE_CURRENT_SOURCE_DIR}/kernel/*.cpp)",
+    };
+    for (const char* text : neutral)
+        EXPECT_TRUE(ProductMarksIn(text).empty()) << text << ": " << ProductMarksIn(text).front();
 }
 
 TEST(Layout, CheckerCatchesALinuxInclude)

@@ -144,7 +144,7 @@ private:
 // The JSON line (without its newline) that JsonLinesSession writes.
 std::string ToJson(const Event& E);
 
-// "{4B344C40-BCDC-...}" style, upper case, with braces.
+// "{01234567-89AB-CDEF-...}" style, upper case, with braces.
 std::string GuidText(const GUID& Id);
 
 // The next Count calls to EtwRegister fail with Status.

@@ -40,7 +40,7 @@ struct TagUsage {
     ULONG64 Bytes = 0;  // outstanding
 };
 
-// Four characters as they lie in memory: MakeTag("TsNt") == 'tNsT'.
+// Four characters as they lie in memory: MakeTag("Abcd") == 'dcbA'.
 constexpr ULONG MakeTag(const char (&t)[5])
 {
     return ULONG(uint8_t(t[0])) | ULONG(uint8_t(t[1])) << 8 | ULONG(uint8_t(t[2])) << 16 |
@@ -99,10 +99,22 @@ KPRIORITY ThreadPriority(PKTHREAD Thread);
 bool ThreadRealTime(PKTHREAD Thread);
 // System threads created and not yet ended.
 ULONG64 LiveSystemThreads();
-// The processor that the timer thread and every real-time thread are kept
-// on, or -1 where threads are left wherever the scheduler puts them (one
-// processor, or placement not allowed). A yardstick that should see the
-// same processor's timer as those threads runs there too.
+// Where real-time threads run: a machine policy that the host sets, not
+// kernel behaviour. By default (NoProcessor) the kernel schedules as Windows
+// does: every thread stays wherever the scheduler puts it. Set to a
+// processor, the timer thread and every thread that runs at a real-time
+// priority (16 and up, where the machine grants the real-time policy) are
+// kept on that processor, so that a timer callback that readies such a
+// thread hands it the callback's own processor instead of waking another
+// one out of idle. The timer thread follows a change at once, other threads
+// the next time their priority is set; a thread that leaves the real-time
+// range gets the process's processors back.
+constexpr int NoProcessor = -1;
+// Returns false, and changes nothing, for a processor this process may not
+// run on; NoProcessor turns the placement off.
+bool SetRealTimeProcessor(int Processor);
+// The processor in force, or NoProcessor. A yardstick that should see the
+// same processor's timer as the real-time threads runs there too.
 int RealTimeProcessor();
 
 // The next ObReferenceObjectByHandle fails with Status and does nothing else.

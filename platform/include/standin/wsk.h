@@ -58,6 +58,13 @@ size_t BreakSockets();
 // report it from another processor.
 void BreakOnNextEventEnable();
 
+// The size of each new socket's send and receive buffers, in bytes: a
+// setting of the machine, which Reset keeps. 0 (the default) leaves the
+// system's default; the machine's maximum may cap a larger size. A negative
+// size is refused (false) and changes nothing.
+bool SetSocketBufferBytes(int Bytes);
+int SocketBufferBytes();
+
 // Clears every fault and hold (held sends stay held until released,
 // cancelled or their socket closes) and zeroes the counters.
 void Reset();

@@ -78,6 +78,7 @@ protected:
         m_Root.emplace("tessora-engine");
         standin::store::SetSoftwareHiveLoaded(true);
         standin::wsk::Reset();
+        standin::wsk::SetSocketBufferBytes(4 << 20); // room for bursts at 384 kHz/32 on loopback
         standin::pool::ClearFaults();
 
         standin::store::CreateKeyTree(ServiceKey + u"\\Parameters");
