@@ -61,6 +61,8 @@ TEST(Streaming, PcmRunArrivesBitExact)
         EXPECT_FALSE(s.TosVaried);
         EXPECT_GE(s.Datagrams, (final + c.FramesPerDatagram - 1) / c.FramesPerDatagram);
 
+        // The status record is published later in the pass that sent the ENDs.
+        ASSERT_TRUE(engine.WaitPass());
         const auto st = engine.Status();
         EXPECT_EQ(st.SendsDropped, 0u);
         EXPECT_EQ(st.SendsFailed, 0u);
