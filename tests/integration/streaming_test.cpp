@@ -123,6 +123,8 @@ TEST(Streaming, DopArrivesAsNativeDsdOrPcm)
         const auto bytes = EngineHarness::ContentBytes(request);
         engine.WriteWholeRun(request, bytes, zeros + dop);
         ASSERT_TRUE(rx.WaitEnded(1));
+        // NetStreamDone is written just after the ENDs have been sent.
+        ASSERT_TRUE(WaitUntil([&] { return !engine.Events("NetStreamDone").empty(); }));
 
         const auto s = rx->Streams().at(0);
         if (dsd) {
@@ -162,6 +164,8 @@ TEST(Streaming, DopThroughProducerArrivesAsDsd)
     ASSERT_TRUE(WaitUntil([&] { return run->FramesWritten() >= zeros + dop + 1000; }));
     const uint64_t final = run->Stop();
     ASSERT_TRUE(rx.WaitEnded(1));
+    // NetStreamDone is written just after the ENDs have been sent.
+    ASSERT_TRUE(WaitUntil([&] { return !engine.Events("NetStreamDone").empty(); }));
 
     const auto s = rx->Streams().at(0);
     EXPECT_EQ(s.Format, (WireFormat{88200, 3, 32, 32, 2, 1}));
