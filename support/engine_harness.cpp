@@ -12,6 +12,7 @@
 #include "tssupport/engine_harness.h"
 #include "tssupport/machine_root.h"
 #include "tssupport/producer.h"
+#include "tssupport/wait.h"
 
 #include <atomic>
 #include <cstdio>
@@ -315,6 +316,11 @@ uint64_t EngineHarness::ClockNow() { return standin::clock::Now(); }
 void EngineHarness::Advance(uint64_t Units, uint64_t Step)
 {
     while (Units > 0) {
+        // Each step only once the sender thread waits: a step taken between
+        // its reading the clock and its starting to wait would put the end
+        // of that wait off by the step. With no thread running, a step comes
+        // after the deadline of this wait instead.
+        WaitUntil([] { return standin::kernel::WaitsOn(&g_NetSender.m_WakeEvent) != 0; });
         const uint64_t d = std::min(Units, Step);
         standin::clock::Advance(d);
         Units -= d;

@@ -61,6 +61,8 @@ TEST(Streaming, PcmRunArrivesBitExact)
         EXPECT_FALSE(s.TosVaried);
         EXPECT_GE(s.Datagrams, (final + c.FramesPerDatagram - 1) / c.FramesPerDatagram);
 
+        // The status record is published later in the pass that sent the ENDs.
+        ASSERT_TRUE(engine.WaitPass());
         const auto st = engine.Status();
         EXPECT_EQ(st.SendsDropped, 0u);
         EXPECT_EQ(st.SendsFailed, 0u);
@@ -121,6 +123,8 @@ TEST(Streaming, DopArrivesAsNativeDsdOrPcm)
         const auto bytes = EngineHarness::ContentBytes(request);
         engine.WriteWholeRun(request, bytes, zeros + dop);
         ASSERT_TRUE(rx.WaitEnded(1));
+        // NetStreamDone is written just after the ENDs have been sent.
+        ASSERT_TRUE(WaitUntil([&] { return !engine.Events("NetStreamDone").empty(); }));
 
         const auto s = rx->Streams().at(0);
         if (dsd) {
@@ -160,6 +164,8 @@ TEST(Streaming, DopThroughProducerArrivesAsDsd)
     ASSERT_TRUE(WaitUntil([&] { return run->FramesWritten() >= zeros + dop + 1000; }));
     const uint64_t final = run->Stop();
     ASSERT_TRUE(rx.WaitEnded(1));
+    // NetStreamDone is written just after the ENDs have been sent.
+    ASSERT_TRUE(WaitUntil([&] { return !engine.Events("NetStreamDone").empty(); }));
 
     const auto s = rx->Streams().at(0);
     EXPECT_EQ(s.Format, (WireFormat{88200, 3, 32, 32, 2, 1}));

@@ -134,8 +134,9 @@ public:
     static uint64_t AllocationCount();
     static std::string LeakReport();
     static uint64_t ClockNow(); // interrupt time, 100 ns
-    // Manual clock: advances by Units in steps of at most Step (each timer
-    // tick on the way has run when it returns).
+    // Manual clock: advances by Units in steps of at most Step, each taken
+    // once the sender thread is waiting (each timer tick on the way has run
+    // when it returns).
     static void Advance(uint64_t Units, uint64_t Step = 10'000);
     static void FailEverySend(long Status);
     static void FailNthSend(uint64_t N, long Status);

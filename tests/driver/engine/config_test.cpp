@@ -159,6 +159,7 @@ TEST_F(ConfigTest, IdentityWaitsForTheHive)
     EXPECT_EQ(Status().SenderNameLength, 0);
 
     standin::store::SetSoftwareHiveLoaded(true);
+    ASSERT_TRUE(WaitSenderWaiting());
     standin::clock::Advance(1000 * Ms);
     ASSERT_TRUE(WaitFor([] { return Status().SenderNameLength == 4; }));
     EXPECT_EQ(g_NetSender.m_WaitsForHive, 0);

@@ -171,6 +171,15 @@ protected:
         return WaitFor([&] { return Status().LoopCount >= start + 2; });
     }
 
+    // The sender thread is inside its wait, so the end of that wait is fixed.
+    // The manual clock is moved only then: a move between the thread's
+    // reading the clock and its starting to wait would put the end of the
+    // wait off by the whole move.
+    static bool WaitSenderWaiting()
+    {
+        return WaitFor([] { return standin::kernel::WaitsOn(&g_NetSender.m_WakeEvent) != 0; });
+    }
+
     size_t EventCount(const std::string& Name) const { return m_Trace->Named(Name).size(); }
     std::vector<standin::etw::Event> Events(const std::string& Name) const { return m_Trace->Named(Name); }
 

@@ -131,6 +131,8 @@ TEST_F(QueueTest, FormatsChangeWaitsUntilNoRunIsQueued)
 
     NetStreamEnd(&g_NetSender, &waiting, 0);
     ASSERT_TRUE(WaitFor([] { return g_Changes == 2; }));
+    // The event is written just after the callback returns.
+    ASSERT_TRUE(WaitFor([&] { return EventCount("NetFormatsChanged") == 2; }));
     EXPECT_EQ(g_QueuedAtChange, 0u);
     const auto all = m_Trace->Events();
     EXPECT_GT(LastIndex(all, "NetFormatsChanged"), LastIndex(all, "NetStreamDone"));

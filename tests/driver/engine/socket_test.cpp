@@ -122,6 +122,7 @@ TEST_F(SocketTest, TakenPortMakesTheBindFallBackAndTheNewPortIsKept)
         ASSERT_TRUE(WaitFor([&] { return EventCount("NetSocketClosed") == Closes; }));
     };
     auto reopened = [&](size_t Opens, uint16_t& Port) {
+        ASSERT_TRUE(WaitSenderWaiting());
         standin::clock::Advance(1000 * Ms);
         ASSERT_TRUE(WaitFor([&] { return EventCount("NetSocketOpen") == Opens; }));
         Port = uint16_t(Events("NetSocketOpen")[Opens - 1].Find("LocalPort")->Unsigned());
@@ -166,6 +167,7 @@ TEST_F(SocketTest, BreakReportedDuringTheOpenIsNotLost)
     ASSERT_TRUE(WaitFor([] { return Status().SocketRebuilds == 1; }));
     EXPECT_EQ(standin::wsk::OpenSockets(), 0u);
 
+    ASSERT_TRUE(WaitSenderWaiting());
     standin::clock::Advance(1000 * Ms);
     ASSERT_TRUE(WaitFor([&] { return EventCount("NetSocketOpen") == 2; }));
     EXPECT_EQ(standin::wsk::OpenSockets(), 1u);

@@ -15,7 +15,11 @@ protected:
     // Lets the thread run a whole pass at the current time; the pass does
     // nothing time-driven that is not due.
     void Pass() { ASSERT_TRUE(WaitPass()); }
-    static void Advance(ULONGLONG Units) { standin::clock::Advance(Units); }
+    static void Advance(ULONGLONG Units)
+    {
+        ASSERT_TRUE(WaitSenderWaiting());
+        standin::clock::Advance(Units);
+    }
 };
 
 TEST_F(TimingTest, FailingOpenIsRetriedOncePerSecondAndTheWaitEndsThen)
