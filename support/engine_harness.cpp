@@ -185,15 +185,7 @@ NetControlStatus EngineHarness::Status() const
 bool EngineHarness::WaitStatus(const std::function<bool(const NetControlStatus&)>& Pred,
                                std::chrono::milliseconds Timeout) const
 {
-    const auto end = std::chrono::steady_clock::now() + Timeout;
-    for (;;) {
-        if (Pred(Status()))
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    return WaitUntil([&] { return Pred(Status()); }, Timeout);
 }
 
 bool EngineHarness::WaitPass(std::chrono::milliseconds Timeout) const
