@@ -45,3 +45,4 @@ static_assert(offsetof(WAVEFORMATEXTENSIBLE, SubFormat) == 24);
 // Speaker positions of dwChannelMask.
 #define SPEAKER_FRONT_LEFT 0x1
 #define SPEAKER_FRONT_RIGHT 0x2
+#define SPEAKER_FRONT_CENTER 0x4

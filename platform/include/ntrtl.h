@@ -49,3 +49,4 @@ NTSYSAPI ULONG DbgPrint(PCSTR Format, ...);
 // Prints like DbgPrint when Level is at most the component's mask level
 // (errors always; others only when enabled through the stand-in's sink).
 NTSYSAPI ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...);
+NTSYSAPI VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);

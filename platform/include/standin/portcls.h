@@ -1,0 +1,91 @@
+#pragma once
+// Controls of the stand-in port class driver and kernel streaming for the
+// host, the audio engine and tests. Not part of the Windows surface.
+//
+// A client reaches a filter the way a user-mode program does on Windows: it
+// finds the device interface, opens it (a filter handle), sends
+// IOCTL_KS_PROPERTY / IOCTL_KS_ENABLE_EVENT / IOCTL_KS_DISABLE_EVENT
+// requests with input and output buffers, creates a pin with a
+// KSPIN_CONNECT followed by its data format (a pin handle) and sends the
+// pin's requests on that. Every buffer is taken with its size; nothing is
+// read or written outside the sizes given.
+#include <ks.h>
+#include <wdm.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace standin::io {
+
+// A physical device object as the Plug and Play manager makes one for a
+// device instance ("ROOT\\MEDIA\\0000"); device interfaces registered on it
+// are named after the instance. Deleted with IoDeleteDevice.
+PDEVICE_OBJECT CreatePhysicalDevice(std::u16string_view InstanceId);
+// The instance id of a physical device object; empty for other objects.
+std::u16string InstanceIdOf(PDEVICE_OBJECT PhysicalDevice);
+
+struct DeviceInterface {
+    std::u16string SymbolicLink;
+    std::u16string InstanceId;
+    std::u16string ReferenceString;
+    bool Enabled = false;
+};
+// Interfaces of a class as the store records them (any process of the
+// machine root sees them); enabled ones only unless asked otherwise.
+std::vector<DeviceInterface> InterfacesOfClass(const GUID& InterfaceClass, bool EnabledOnly = true);
+
+} // namespace standin::io
+
+namespace standin::ks {
+
+// Opens a filter through an enabled device interface that a subdevice of
+// this process registered: STATUS_OBJECT_NAME_NOT_FOUND when no live
+// subdevice answers for the link.
+NTSTATUS OpenFilter(std::u16string_view SymbolicLink, HANDLE* Filter);
+// Creates a pin instance on a filter: Connect points at ConnectBytes bytes,
+// a KSPIN_CONNECT followed by a KSDATAFORMAT (and its attribute list).
+NTSTATUS CreatePin(HANDLE Filter, const void* Connect, ULONG ConnectBytes, HANDLE* Pin);
+// A kernel-streaming request on a filter or pin handle. BytesReturned gets
+// the bytes written to Output (or, for a size query, the size needed).
+NTSTATUS DeviceIoControl(HANDLE Handle, ULONG IoControlCode, const void* Input, ULONG InputBytes, void* Output,
+                         ULONG OutputBytes, ULONG* BytesReturned);
+// Closes a filter or pin handle. Closing a pin takes it back to
+// KSSTATE_STOP one step at a time first, as the port does.
+NTSTATUS Close(HANDLE Handle);
+size_t OpenHandles();
+
+// An event object a client can pass by handle (KSEVENTF_EVENT_HANDLE,
+// notification events of the real-time audio set), as CreateEvent gives.
+// Auto-reset when ManualReset is false.
+HANDLE CreateEventHandle(bool ManualReset);
+// Waits up to TimeoutUs (interrupt-time microseconds; the manual clock
+// counts) for the event; true when it was set.
+bool WaitEvent(HANDLE Event, ULONG64 TimeoutUs);
+// The kernel event behind the handle (for a wait on several objects).
+PKEVENT EventOf(HANDLE Event);
+void CloseEventHandle(HANDLE Event);
+
+} // namespace standin::ks
+
+namespace standin::portcls {
+
+// Objects built on the standard unknown (the port driver's own and every
+// miniport's) that are alive now, by class name.
+std::map<std::string, size_t> LiveObjects();
+size_t LiveObjectCount();
+
+// Miniport engine events written through the ETW helper of a WaveRT port.
+struct MiniportEvent {
+    int Type = 0;
+    ULONGLONG Data[4] = {};
+};
+std::vector<MiniportEvent> MiniportEvents();
+void ClearMiniportEvents();
+
+// Subdevices registered and not unregistered, and physical connections.
+size_t RegisteredSubdevices();
+size_t PhysicalConnections();
+
+} // namespace standin::portcls
