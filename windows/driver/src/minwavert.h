@@ -1,0 +1,92 @@
+#pragma once
+// The speaker's WaveRT miniport (the wave filter): its descriptor, the
+// formats and modes of its pins, format negotiation and the one render
+// stream it admits.
+#include <portcls.h>
+
+#include "common.h"
+#include "pooltags.h"
+
+// The miniport objects' pool tag, "MNWR" as it lies in memory.
+constexpr ULONG MINWAVERT_POOLTAG = PoolTag('M', 'N', 'W', 'R');
+// The wave stream's own buffers, "MWRS".
+constexpr ULONG MINWAVERTSTREAM_POOLTAG = PoolTag('M', 'W', 'R', 'S');
+
+class CMiniportWaveRTStream;
+
+class CMiniportWaveRT : public IMiniportWaveRT, public IMiniportAudioSignalProcessing, public CUnknown {
+public:
+    // Class allocation: zero-filled pool of the given flags and tag; the
+    // matching delete returns any of them with ExFreePool.
+    static void* operator new(size_t Size, POOL_FLAGS PoolFlags, ULONG Tag);
+    static void operator delete(void* Memory);
+
+    CMiniportWaveRT(PUNKNOWN UnknownAdapter, PENDPOINT_MINIPAIR MiniportPair, PVOID DeviceContext);
+    ~CMiniportWaveRT() override;
+
+    DECLARE_STD_UNKNOWN();
+
+    // IMiniport
+    NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* Description) override;
+    NTSTATUS DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange, PKSDATARANGE MatchingDataRange,
+                                   ULONG OutputBufferLength, PVOID ResultantFormat,
+                                   PULONG ResultantFormatLength) override;
+    // IMiniportWaveRT
+    NTSTATUS Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVERT Port) override;
+    NTSTATUS NewStream(PMINIPORTWAVERTSTREAM* Stream, PPORTWAVERTSTREAM PortStream, ULONG Pin, BOOLEAN Capture,
+                       PKSDATAFORMAT DataFormat) override;
+    NTSTATUS GetDeviceDescription(PDEVICE_DESCRIPTION DeviceDescription) override;
+    // IMiniportAudioSignalProcessing
+    NTSTATUS GetModes(ULONG Pin, GUID* SignalProcessingMode, ULONG* NumSignalProcessingModes) override;
+
+    // Called by the stream (PASSIVE_LEVEL); always STATUS_SUCCESS.
+    NTSTATUS StreamCreated(ULONG Pin, CMiniportWaveRTStream* Stream);
+    NTSTATUS StreamClosed(ULONG Pin, CMiniportWaveRTStream* Stream);
+    // The adapter object (no reference); the stream reports glitches through it.
+    PADAPTERCOMMON GetAdapterCommObj() const { return m_pAdapterCommon; }
+
+    // Format negotiation.
+    NTSTATUS IsFormatSupported(ULONG Pin, PKSDATAFORMAT DataFormat);
+    const KSDATAFORMAT_WAVEFORMATEXTENSIBLE* PreferredDeviceFormat(ULONG Pin);
+    NTSTATUS PropertyHandlerProposedFormat(PPCPROPERTY_REQUEST PropertyRequest);
+    NTSTATUS PropertyHandlerProposedFormat2(PPCPROPERTY_REQUEST PropertyRequest);
+    NTSTATUS FormatChangeEventHandler(PPCEVENT_REQUEST EventRequest);
+    // Raises the pin-capabilities format-change event (the engine's
+    // formats-changed callback, DISPATCH_LEVEL).
+    void RaiseFormatChange();
+
+private:
+    NTSTATUS ValidateStreamCreate(ULONG Pin);
+    ULONG GetPinSupportedDeviceFormats(ULONG Pin, const KSDATAFORMAT_WAVEFORMATEXTENSIBLE** Formats);
+    ULONG GetPinSupportedDeviceModes(ULONG Pin, const ModeAndDefaultFormat** Modes);
+    bool IsRenderStreamPin(ULONG Pin);
+    bool IsBridgePin(ULONG Pin);
+    bool IsRenderDevice() const { return m_DeviceType == eSpeakerDevice; }
+
+    ULONG m_ulSystemAllocated = 0;
+    ULONG m_ulMaxSystemStreams = 0;
+    CMiniportWaveRTStream** m_SystemStreams = nullptr;
+    PCFILTER_DESCRIPTOR m_FilterDesc = {};
+    const PinFormatsAndModes* m_DeviceFormatsAndModes = nullptr;
+    KSPIN_LOCK m_DeviceFormatsAndModesLock = 0;
+    KIRQL m_DeviceFormatsAndModesIrql = PASSIVE_LEVEL;
+    ULONG m_DeviceFormatsAndModesCount = 0;
+    PADAPTERCOMMON m_pAdapterCommon = nullptr;
+    ULONG m_DeviceType = eSpeakerDevice;
+    PPORTEVENTS m_pPortEvents = nullptr;
+    PENDPOINT_MINIPAIR m_pMiniportPair = nullptr;
+    PVOID m_DeviceContext = nullptr;
+};
+typedef CMiniportWaveRT* PCMiniportWaveRT;
+
+// The speaker's WaveFactory.
+NTSTATUS CreateWaveRTMiniport(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_FLAGS PoolFlags,
+                              PUNKNOWN UnknownAdapter, PVOID DeviceContext, PENDPOINT_MINIPAIR MiniportPair);
+
+// The pin property handler of the wave filter's automation table.
+NTSTATUS PropertyHandler_WaveFilter(PPCPROPERTY_REQUEST PropertyRequest);
+// The format-change event handler of its event table.
+NTSTATUS EventHandler_PinCapsChange(PPCEVENT_REQUEST EventRequest);
+
+// Reads a signal-processing mode from an attribute list of Length bytes.
+NTSTATUS GetAttributesFromAttributeList(const KSMULTIPLE_ITEM* Attributes, ULONG Length, GUID* SignalProcessingMode);
