@@ -318,6 +318,39 @@ NTSTATUS PinProperty(FilterObject& Filter, ULONG Id, ULONG Verb, const std::vect
     return STATUS_NOT_FOUND;
 }
 
+// The request as a driver sees it: an IRP from user mode whose stack
+// location describes the control code and the (staging) buffers.
+class Irp {
+public:
+    Irp(ULONG Code, std::vector<uint8_t>& In, std::vector<uint8_t>& Out) : m_Irp(IoAllocateIrp(1, FALSE))
+    {
+        if (m_Irp == nullptr)
+            return;
+        IoSetNextIrpStackLocation(m_Irp);
+        m_Irp->RequestorMode = UserMode;
+        m_Irp->Tail.Overlay.Thread = KeGetCurrentThread();
+        m_Irp->UserBuffer = Out.empty() ? nullptr : Out.data();
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(m_Irp);
+        stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        stack->Parameters.DeviceIoControl.IoControlCode = Code;
+        stack->Parameters.DeviceIoControl.InputBufferLength = ULONG(In.size());
+        stack->Parameters.DeviceIoControl.OutputBufferLength = ULONG(Out.size());
+        stack->Parameters.DeviceIoControl.Type3InputBuffer = In.empty() ? nullptr : In.data();
+    }
+    ~Irp()
+    {
+        if (m_Irp != nullptr)
+            IoFreeIrp(m_Irp);
+    }
+    Irp(const Irp&) = delete;
+    Irp& operator=(const Irp&) = delete;
+    explicit operator bool() const { return m_Irp != nullptr; }
+    operator PIRP() const { return m_Irp; }
+
+private:
+    PIRP m_Irp;
+};
+
 void FreeEventRecord(EventRecord* Record)
 {
     Record->~EventRecord();
@@ -352,8 +385,8 @@ const PCEVENT_ITEM* FindEventItem(const PCAUTOMATION_TABLE* Table, const GUID& S
     return nullptr;
 }
 
-NTSTATUS CallPropertyHandler(const PCPROPERTY_ITEM* Item, ULONG Verb, PUNKNOWN Major, PVOID Minor, ULONG Node,
-                             const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned)
+NTSTATUS CallPropertyHandler(PIRP Irp, const PCPROPERTY_ITEM* Item, ULONG Verb, PUNKNOWN Major, PVOID Minor,
+                             ULONG Node, const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned)
 {
     switch (Verb) {
     case KSPROPERTY_TYPE_GET:
@@ -376,7 +409,7 @@ NTSTATUS CallPropertyHandler(const PCPROPERTY_ITEM* Item, ULONG Verb, PUNKNOWN M
     request.Instance = request.InstanceSize ? const_cast<uint8_t*>(In.data()) + sizeof(KSPROPERTY) : nullptr;
     request.ValueSize = ULONG(Out.size());
     request.Value = Out.empty() ? nullptr : Out.data();
-    request.Irp = nullptr;
+    request.Irp = Irp;
     const NTSTATUS status = Item->Handler(&request);
     if (status == STATUS_BUFFER_OVERFLOW) {
         Returned = request.ValueSize;
@@ -411,7 +444,7 @@ FilterObject::~FilterObject()
     ReleasePort(Port);
 }
 
-NTSTATUS FilterObject::Property(const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned)
+NTSTATUS FilterObject::Property(PIRP Irp, const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned)
 {
     const auto property = Read<KSPROPERTY>(In, 0);
     const PCFILTER_DESCRIPTOR* descriptor = Port->Descriptor();
@@ -429,17 +462,17 @@ NTSTATUS FilterObject::Property(const std::vector<uint8_t>& In, std::vector<uint
         const PCPROPERTY_ITEM* item = FindPropertyItem(desc->AutomationTable, property.Set, property.Id);
         if (item == nullptr)
             return STATUS_NOT_FOUND;
-        return CallPropertyHandler(item, property.Flags & ~ULONG(KSPROPERTY_TYPE_TOPOLOGY), major, nullptr, node,
-                                   In, Out, Returned);
+        return CallPropertyHandler(Irp, item, property.Flags & ~ULONG(KSPROPERTY_TYPE_TOPOLOGY), major, nullptr,
+                                   node, In, Out, Returned);
     }
     if (const PCPROPERTY_ITEM* item = FindPropertyItem(descriptor->AutomationTable, property.Set, property.Id))
-        return CallPropertyHandler(item, property.Flags, major, nullptr, ULONG(-1), In, Out, Returned);
+        return CallPropertyHandler(Irp, item, property.Flags, major, nullptr, ULONG(-1), In, Out, Returned);
     if (IsEqualGUID(property.Set, KSPROPSETID_Pin))
         return PinProperty(*this, property.Id, property.Flags, In, Out, Returned);
     return STATUS_NOT_FOUND;
 }
 
-NTSTATUS FilterObject::EnableEvent(const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned)
+NTSTATUS FilterObject::EnableEvent(PIRP Irp, const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned)
 {
     PAGED_CODE();
     Returned = 0;
@@ -497,7 +530,7 @@ NTSTATUS FilterObject::EnableEvent(const std::vector<uint8_t>& In, std::vector<u
     request.EventItem = item;
     request.EventEntry = &record->Entry;
     request.Verb = PCEVENT_VERB_ADD;
-    request.Irp = nullptr;
+    request.Irp = Irp;
     const NTSTATUS status = item->Handler(&request);
     if (!NT_SUCCESS(status)) {
         Port->RemoveEvent(record);
@@ -614,6 +647,9 @@ NTSTATUS DeviceIoControl(HANDLE Handle, ULONG IoControlCode, const void* Input, 
     bool copyBack = true;
     auto* filter = dynamic_cast<FilterObject*>(object.get());
     auto* pin = dynamic_cast<PinObject*>(object.get());
+    Irp irp(IoControlCode, in, out);
+    if (!irp)
+        return STATUS_INSUFFICIENT_RESOURCES;
     ULONG returned = 0;
     NTSTATUS status;
     switch (IoControlCode) {
@@ -628,14 +664,14 @@ NTSTATUS DeviceIoControl(HANDLE Handle, ULONG IoControlCode, const void* Input, 
                 std::memcpy(out.data(), Output, OutputBytes);
             copyBack = false;
         }
-        status = filter ? filter->Property(in, out, returned) : pin->Property(in, out, returned);
+        status = filter ? filter->Property(irp, in, out, returned) : pin->Property(irp, in, out, returned);
         break;
     }
     case IOCTL_KS_ENABLE_EVENT:
         if (OutputBytes)
             std::memcpy(out.data(), Output, OutputBytes); // the client's KSEVENTDATA
         copyBack = false;
-        status = filter ? filter->EnableEvent(in, out, returned) : STATUS_NOT_FOUND;
+        status = filter ? filter->EnableEvent(irp, in, out, returned) : STATUS_NOT_FOUND;
         break;
     case IOCTL_KS_DISABLE_EVENT:
         copyBack = false;

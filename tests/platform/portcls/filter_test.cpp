@@ -70,6 +70,7 @@ TEST_F(FilterTest, PropertyDispatchStatusesAndSizes)
     EXPECT_EQ(r.Status, STATUS_SUCCESS);
     EXPECT_EQ(r.Returned, 0u);
     EXPECT_EQ(Wave->SetOnlyValue, 77u);
+    EXPECT_EQ(Wave->LastRequestorMode, UserMode); // a client's request comes from user mode
 
     // Buffers that are not there, and handles that are not filters.
     ULONG returned = 0;
