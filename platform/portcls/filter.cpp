@@ -699,6 +699,10 @@ NTSTATUS Close(HANDLE Handle)
     auto object = LookupHandleAs<KsObject>(Handle);
     if (!object)
         return STATUS_INVALID_HANDLE;
+    // A filter's events end with its handle, even while its pins keep the
+    // filter object.
+    if (auto* filter = dynamic_cast<FilterObject*>(object.get()))
+        filter->DisableEvent({});
     RemoveHandle(Handle);
     {
         auto& t = KsHandles();

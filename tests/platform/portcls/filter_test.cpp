@@ -245,5 +245,20 @@ TEST_F(FilterTest, EventsAreSignalledByPinAndFreedOnDisableAndClose)
     standin::ks::CloseEventHandle(second);
 }
 
+TEST_F(FilterTest, ClosingTheFilterEndsItsEventsWhileAPinLives)
+{
+    HANDLE event = standin::ks::CreateEventHandle(true);
+    ASSERT_EQ(Enable(Filter, event, 0), STATUS_SUCCESS);
+    HANDLE pin = nullptr;
+    ASSERT_EQ(CreatePin(Filter, ConnectBytes(0, 2, 48000, 16), pin), STATUS_SUCCESS);
+    Close(Filter);
+    EXPECT_EQ(standin::pool::Usage(standin::pool::MakeTag("PcEv")).Blocks, 0u);
+    GUID set = KSEVENTSETID_PinCapsChange;
+    Wave->PortEvents->GenerateEventList(&set, KSEVENT_PINCAPS_FORMATCHANGE, TRUE, 0, FALSE, ULONG(-1));
+    EXPECT_FALSE(Signalled(event));
+    EXPECT_EQ(Get(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, 4).Status, STATUS_SUCCESS);
+    standin::ks::CloseEventHandle(event);
+}
+
 } // namespace
 } // namespace pctest
