@@ -359,45 +359,43 @@ void FreeEventRecord(EventRecord* Record)
 
 } // namespace
 
-const PCPROPERTY_ITEM* FindPropertyItem(const PCAUTOMATION_TABLE* Table, const GUID& Set, ULONG Id)
+namespace {
+
+// An item of a set and id in a table of Count items Stride bytes apart.
+template <typename Item>
+const Item* FindItem(const Item* Items, ULONG Count, ULONG Stride, const GUID& Set, ULONG Id)
 {
-    if (Table == nullptr || Table->Properties == nullptr || Table->PropertyItemSize < sizeof(PCPROPERTY_ITEM))
+    if (Items == nullptr || Stride < sizeof(Item))
         return nullptr;
-    auto* base = reinterpret_cast<const UCHAR*>(Table->Properties);
-    for (ULONG i = 0; i < Table->PropertyCount; ++i) {
-        auto* item = reinterpret_cast<const PCPROPERTY_ITEM*>(base + size_t(i) * Table->PropertyItemSize);
+    auto* base = reinterpret_cast<const UCHAR*>(Items);
+    for (ULONG i = 0; i < Count; ++i) {
+        auto* item = reinterpret_cast<const Item*>(base + size_t(i) * Stride);
         if (item->Set != nullptr && IsEqualGUID(*item->Set, Set) && item->Id == Id)
             return item;
     }
     return nullptr;
 }
 
+} // namespace
+
+const PCPROPERTY_ITEM* FindPropertyItem(const PCAUTOMATION_TABLE* Table, const GUID& Set, ULONG Id)
+{
+    return Table ? FindItem(Table->Properties, Table->PropertyCount, Table->PropertyItemSize, Set, Id) : nullptr;
+}
+
 const PCEVENT_ITEM* FindEventItem(const PCAUTOMATION_TABLE* Table, const GUID& Set, ULONG Id)
 {
-    if (Table == nullptr || Table->Events == nullptr || Table->EventItemSize < sizeof(PCEVENT_ITEM))
-        return nullptr;
-    auto* base = reinterpret_cast<const UCHAR*>(Table->Events);
-    for (ULONG i = 0; i < Table->EventCount; ++i) {
-        auto* item = reinterpret_cast<const PCEVENT_ITEM*>(base + size_t(i) * Table->EventItemSize);
-        if (item->Set != nullptr && IsEqualGUID(*item->Set, Set) && item->Id == Id)
-            return item;
-    }
-    return nullptr;
+    return Table ? FindItem(Table->Events, Table->EventCount, Table->EventItemSize, Set, Id) : nullptr;
 }
 
 NTSTATUS CallPropertyHandler(PIRP Irp, const PCPROPERTY_ITEM* Item, ULONG Verb, PUNKNOWN Major, PVOID Minor,
                              ULONG Node, const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned)
 {
-    switch (Verb) {
-    case KSPROPERTY_TYPE_GET:
-    case KSPROPERTY_TYPE_SET:
-    case KSPROPERTY_TYPE_BASICSUPPORT:
-    case KSPROPERTY_TYPE_DEFAULTVALUES:
-        break;
-    default:
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    if ((Item->Flags & Verb) == 0 || Item->Handler == nullptr)
+    // Every verb of the request must be one the item allows; the handler
+    // sorts out a request that carries several.
+    constexpr ULONG known = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT |
+                            KSPROPERTY_TYPE_DEFAULTVALUES;
+    if (Verb == 0 || (Verb & ~known) != 0 || (Item->Flags & Verb) != Verb || Item->Handler == nullptr)
         return STATUS_INVALID_DEVICE_REQUEST;
     PCPROPERTY_REQUEST request{};
     request.MajorTarget = Major;
