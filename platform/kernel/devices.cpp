@@ -30,6 +30,8 @@ struct DeviceTable {
     std::unordered_set<PDEVICE_OBJECT> Live;
 };
 
+std::atomic<standin::io::DeviceDeletionHook> DeletionHook{nullptr};
+
 DeviceTable& Devices()
 {
     static auto* table = new DeviceTable; // lives until the process ends
@@ -110,6 +112,8 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
 {
     if (!CheckLive(DeviceObject, "IoDeleteDevice of an unknown device object"))
         return;
+    if (auto hook = DeletionHook.load())
+        hook(DeviceObject);
     DeviceBlock* block = BlockOf(DeviceObject);
     {
         auto& t = Devices();
@@ -214,6 +218,11 @@ PDEVICE_OBJECT BottomOfStack(PDEVICE_OBJECT Device)
     while (BlockOf(Device)->Record.Lower != nullptr)
         Device = BlockOf(Device)->Record.Lower;
     return Device;
+}
+
+void SetDeviceDeletionHook(DeviceDeletionHook Hook)
+{
+    DeletionHook.store(Hook);
 }
 
 size_t LiveDevices()

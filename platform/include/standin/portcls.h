@@ -31,6 +31,11 @@ PDEVICE_OBJECT LowerDeviceOf(PDEVICE_OBJECT Device);
 PDEVICE_OBJECT BottomOfStack(PDEVICE_OBJECT Device);
 // Device objects created and not deleted.
 size_t LiveDevices();
+// Called by IoDeleteDevice before a device object goes, so that the port
+// driver lets go of what it kept for the device. One hook; the port driver
+// installs it when it loads.
+using DeviceDeletionHook = void (*)(PDEVICE_OBJECT Device);
+void SetDeviceDeletionHook(DeviceDeletionHook Hook);
 // The pool tag of device objects (the kernel's own).
 constexpr ULONG DeviceTag = ULONG('D') | ULONG('e') << 8 | ULONG('v') << 16 | ULONG('i') << 24;
 

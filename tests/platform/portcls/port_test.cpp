@@ -240,6 +240,22 @@ TEST_F(PortClsTest, PowerChangesReachTheRegisteredAdapter)
     EXPECT_EQ(standin::portcls::LiveObjects()["pctest::TestPowerAdapter"], 1u);
 }
 
+TEST_F(PortClsTest, DeletingTheDeviceReleasesItsPowerRegistration)
+{
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDevice(nullptr, 0, nullptr, FILE_DEVICE_KS, 0, FALSE, &device), STATUS_SUCCESS);
+    auto* adapter = new TestPowerAdapter;
+    adapter->NonDelegatingAddRef();
+    PUNKNOWN unknown = nullptr;
+    adapter->NonDelegatingQueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&unknown));
+    adapter->NonDelegatingRelease();
+    ASSERT_EQ(PcRegisterAdapterPowerManagement(unknown, device), STATUS_SUCCESS);
+    unknown->Release();
+    EXPECT_EQ(standin::portcls::LiveObjects()["pctest::TestPowerAdapter"], 1u);
+    IoDeleteDevice(device);
+    EXPECT_EQ(standin::portcls::LiveObjects().count("pctest::TestPowerAdapter"), 0u);
+}
+
 TEST_F(PortClsTest, EtwHelperWritesThroughThePortDriversProvider)
 {
     Install();
