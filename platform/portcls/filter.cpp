@@ -319,36 +319,38 @@ NTSTATUS PinProperty(FilterObject& Filter, ULONG Id, ULONG Verb, const std::vect
 }
 
 // The request as a driver sees it: an IRP from user mode whose stack
-// location describes the control code and the (staging) buffers.
+// location describes the control code and the (staging) buffers. It lives
+// on the requesting thread's stack, so that requests made while audio
+// streams allocate nothing from pool.
 class Irp {
 public:
-    Irp(ULONG Code, std::vector<uint8_t>& In, std::vector<uint8_t>& Out) : m_Irp(IoAllocateIrp(1, FALSE))
+    Irp(ULONG Code, std::vector<uint8_t>& In, std::vector<uint8_t>& Out)
     {
-        if (m_Irp == nullptr)
-            return;
-        IoSetNextIrpStackLocation(m_Irp);
-        m_Irp->RequestorMode = UserMode;
-        m_Irp->Tail.Overlay.Thread = KeGetCurrentThread();
-        m_Irp->UserBuffer = Out.empty() ? nullptr : Out.data();
-        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(m_Irp);
+        PIRP irp = &m_Storage.Irp;
+        irp->Type = IO_TYPE_IRP;
+        irp->Size = USHORT(sizeof(m_Storage));
+        irp->StackCount = 1;
+        irp->CurrentLocation = 1; // the one location is current
+        irp->Tail.Overlay.CurrentStackLocation = &m_Storage.Stack;
+        irp->RequestorMode = UserMode;
+        irp->Tail.Overlay.Thread = KeGetCurrentThread();
+        irp->UserBuffer = Out.empty() ? nullptr : Out.data();
+        PIO_STACK_LOCATION stack = &m_Storage.Stack;
         stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
         stack->Parameters.DeviceIoControl.IoControlCode = Code;
         stack->Parameters.DeviceIoControl.InputBufferLength = ULONG(In.size());
         stack->Parameters.DeviceIoControl.OutputBufferLength = ULONG(Out.size());
         stack->Parameters.DeviceIoControl.Type3InputBuffer = In.empty() ? nullptr : In.data();
     }
-    ~Irp()
-    {
-        if (m_Irp != nullptr)
-            IoFreeIrp(m_Irp);
-    }
     Irp(const Irp&) = delete;
     Irp& operator=(const Irp&) = delete;
-    explicit operator bool() const { return m_Irp != nullptr; }
-    operator PIRP() const { return m_Irp; }
+    operator PIRP() { return &m_Storage.Irp; }
 
 private:
-    PIRP m_Irp;
+    struct {
+        IRP Irp;
+        IO_STACK_LOCATION Stack;
+    } m_Storage{};
 };
 
 void FreeEventRecord(EventRecord* Record)
@@ -646,8 +648,6 @@ NTSTATUS DeviceIoControl(HANDLE Handle, ULONG IoControlCode, const void* Input, 
     auto* filter = dynamic_cast<FilterObject*>(object.get());
     auto* pin = dynamic_cast<PinObject*>(object.get());
     Irp irp(IoControlCode, in, out);
-    if (!irp)
-        return STATUS_INSUFFICIENT_RESOURCES;
     ULONG returned = 0;
     NTSTATUS status;
     switch (IoControlCode) {

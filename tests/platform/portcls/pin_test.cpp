@@ -187,6 +187,8 @@ TEST_F(PinTest, NotificationEventsPacketsAndPositions)
     p.NotificationEvent = reinterpret_cast<HANDLE>(0x7ff0);
     EXPECT_EQ(Request(pin, IOCTL_KS_PROPERTY, BytesOf(p), 0).Status, STATUS_INVALID_HANDLE);
 
+    // The requests of a playing stream take nothing from pool.
+    const ULONG64 allocations = standin::pool::AllocationCount();
     KSRTAUDIO_SETWRITEPACKET_INFO info{5, 0, 0};
     EXPECT_EQ(Set(pin, KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_SETWRITEPACKET, BytesOf(info)).Status, STATUS_SUCCESS);
     EXPECT_EQ(stream->Packets, std::vector<ULONG>{5});
@@ -199,6 +201,7 @@ TEST_F(PinTest, NotificationEventsPacketsAndPositions)
     EXPECT_EQ(position.WriteOffset, 200u);
     const auto latency = As<KSRTAUDIO_HWLATENCY>(Get(pin, KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_HWLATENCY, 12).Bytes);
     EXPECT_EQ(latency.CodecDelay, 3u);
+    EXPECT_EQ(standin::pool::AllocationCount(), allocations);
     EXPECT_EQ(Get(pin, KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_SETWRITEPACKET, 12).Status,
               STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(Get(pin, KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_GETREADPACKET, 12).Status, STATUS_NOT_FOUND);
