@@ -24,12 +24,10 @@ KSDATARANGE_AUDIO MakeRenderRange()
     return r;
 }
 
-struct AttributeList {
-    KSMULTIPLE_ITEM Header;
-    KSATTRIBUTE Mode;
-};
-const AttributeList RenderAttributes = {
-    {sizeof(AttributeList), 1}, {sizeof(KSATTRIBUTE), 0, KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE}};
+// The range's attributes as a pin descriptor attaches them.
+KSATTRIBUTE RenderModeAttribute = {sizeof(KSATTRIBUTE), 0, KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE};
+PKSATTRIBUTE RenderAttributeArray[] = {&RenderModeAttribute};
+const KSATTRIBUTE_LIST RenderAttributes = {1, RenderAttributeArray};
 
 KSDATARANGE MakeBridgeRange()
 {
@@ -43,7 +41,7 @@ KSDATARANGE MakeBridgeRange()
 const KSDATARANGE BridgeRange = MakeBridgeRange();
 
 const PKSDATARANGE RenderRanges[] = {reinterpret_cast<PKSDATARANGE>(const_cast<KSDATARANGE_AUDIO*>(&RenderRange)),
-                                     reinterpret_cast<PKSDATARANGE>(const_cast<AttributeList*>(&RenderAttributes))};
+                                     reinterpret_cast<PKSDATARANGE>(const_cast<KSATTRIBUTE_LIST*>(&RenderAttributes))};
 const PKSDATARANGE BridgeRanges[] = {const_cast<PKSDATARANGE>(&BridgeRange)};
 
 TestWaveMiniport* WaveOf(PUNKNOWN Major)
