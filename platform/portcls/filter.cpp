@@ -492,6 +492,8 @@ NTSTATUS FilterObject::EnableEvent(PIRP Irp, const std::vector<uint8_t>& In, std
     if (event.Flags == KSEVENT_TYPE_BASICSUPPORT)
         return (item->Flags & PCEVENT_ITEM_FLAG_BASICSUPPORT) ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST;
     if ((event.Flags & KSEVENT_TYPE_ENABLE) == 0 || (item->Flags & PCEVENT_ITEM_FLAG_ENABLE) == 0 ||
+        (event.Flags & ~ULONG(KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_ONESHOT)) != 0 ||
+        ((event.Flags & KSEVENT_TYPE_ONESHOT) && (item->Flags & PCEVENT_ITEM_FLAG_ONESHOT) == 0) ||
         item->Handler == nullptr)
         return STATUS_INVALID_DEVICE_REQUEST;
     if (Out.size() < sizeof(KSEVENTDATA))

@@ -249,6 +249,13 @@ void CPort::GenerateEventList(GUID* Set, ULONG EventId, BOOL PinEvent, ULONG Pin
             continue;
         if (record->Entry.Object2.Event != nullptr)
             KeSetEvent(record->Entry.Object2.Event, 0, FALSE);
+        if (record->Entry.Flags & KSEVENT_TYPE_ONESHOT) {
+            // Signalled once, then off the list; the handle's disable or
+            // close frees it.
+            link = link->Blink;
+            RemoveEntryList(&record->Entry.ListEntry);
+            record->OnList = false;
+        }
     }
     KeReleaseSpinLock(&m_EventLock, irql);
 }

@@ -238,6 +238,17 @@ TEST_F(FilterTest, EventsAreSignalledByPinAndFreedOnDisableAndClose)
     EXPECT_EQ(Enable(Filter, first, 0, KSEVENT_TYPE_ENABLE, PropSetTest), STATUS_NOT_FOUND);
     EXPECT_EQ(Enable(Filter, first, 5), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Enable(Filter, first, 0, KSEVENT_TYPE_QUERYBUFFER), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(Enable(Filter, first, 0, KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_ENABLEBUFFERED),
+              STATUS_INVALID_DEVICE_REQUEST);
+
+    // A one-shot event is signalled once.
+    ASSERT_EQ(Enable(Filter, first, 0, KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_ONESHOT), STATUS_SUCCESS);
+    Wave->PortEvents->GenerateEventList(&set, KSEVENT_PINCAPS_FORMATCHANGE, TRUE, 0, FALSE, ULONG(-1));
+    EXPECT_TRUE(Signalled(first));
+    KeClearEvent(standin::ks::EventOf(first));
+    Wave->PortEvents->GenerateEventList(&set, KSEVENT_PINCAPS_FORMATCHANGE, TRUE, 0, FALSE, ULONG(-1));
+    EXPECT_FALSE(Signalled(first));
+    EXPECT_EQ(Disable(Filter, first), STATUS_SUCCESS);
     EXPECT_EQ(standin::pool::Usage(entryTag).Blocks, 0u);
 
     // An event still enabled when its client closes the event handle stays

@@ -108,7 +108,7 @@ const PCPROPERTY_ITEM WaveProperties[] = {
 };
 const PCEVENT_ITEM WaveEvents[] = {
     {&KSEVENTSETID_PinCapsChange, KSEVENT_PINCAPS_FORMATCHANGE,
-     PCEVENT_ITEM_FLAG_ENABLE | PCEVENT_ITEM_FLAG_BASICSUPPORT, TestEventHandler},
+     PCEVENT_ITEM_FLAG_ENABLE | PCEVENT_ITEM_FLAG_ONESHOT | PCEVENT_ITEM_FLAG_BASICSUPPORT, TestEventHandler},
 };
 const PCAUTOMATION_TABLE WaveAutomation = {sizeof(PCPROPERTY_ITEM), 3, WaveProperties, sizeof(PCMETHOD_ITEM), 0,
                                            nullptr, sizeof(PCEVENT_ITEM), 1, WaveEvents, 0};
