@@ -2,6 +2,9 @@
 // with staging buffers, the port's own pin properties, and client events.
 #include "portcls_fixture.h"
 
+#include <atomic>
+#include <thread>
+
 namespace pctest {
 namespace {
 
@@ -257,6 +260,34 @@ TEST_F(FilterTest, EventsAreSignalledByPinAndFreedOnDisableAndClose)
     standin::ks::CloseEventHandle(first);
     Wave->PortEvents->GenerateEventList(&set, KSEVENT_PINCAPS_FORMATCHANGE, TRUE, 0, FALSE, ULONG(-1));
     standin::ks::CloseEventHandle(second);
+}
+
+// The engine raises the event from its own thread while clients come and
+// go: an entry leaves the list before it is freed.
+TEST_F(FilterTest, EventsComeAndGoWhileTheyAreRaised)
+{
+    std::atomic<bool> stop{false};
+    std::thread raiser([&] {
+        GUID set = KSEVENTSETID_PinCapsChange;
+        while (!stop.load())
+            Wave->PortEvents->GenerateEventList(&set, KSEVENT_PINCAPS_FORMATCHANGE, TRUE, 0, FALSE, ULONG(-1));
+    });
+    HANDLE event = standin::ks::CreateEventHandle(false);
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_EQ(Enable(Filter, event, 0), STATUS_SUCCESS);
+        if (i % 2) {
+            ASSERT_EQ(Disable(Filter, event), STATUS_SUCCESS);
+        } else {
+            HANDLE other = Open(u"Wave");
+            ASSERT_EQ(Enable(other, event, 0), STATUS_SUCCESS);
+            Close(other);
+            ASSERT_EQ(Disable(Filter, event), STATUS_SUCCESS);
+        }
+    }
+    stop = true;
+    raiser.join();
+    standin::ks::CloseEventHandle(event);
+    EXPECT_EQ(standin::pool::Usage(standin::pool::MakeTag("PcEv")).Blocks, 0u);
 }
 
 TEST_F(FilterTest, ClosingTheFilterEndsItsEventsWhileAPinLives)
