@@ -48,6 +48,10 @@ struct DeviceInterface {
 // Interfaces of a class as the store records them (any process of the
 // machine root sees them); enabled ones only unless asked otherwise.
 std::vector<DeviceInterface> InterfacesOfClass(const GUID& InterfaceClass, bool EnabledOnly = true);
+// What a boot does to the machine's interfaces: every one disabled until a
+// driver enables it again (an interface's state does not outlive the
+// system that set it). For the host, when it starts.
+void ResetInterfaceStates();
 
 } // namespace standin::io
 

@@ -45,6 +45,10 @@ TEST_F(PortClsTest, DeviceInterfaceRegistrationAndProperties)
     EXPECT_EQ(enabled[0].SymbolicLink, text);
     EXPECT_EQ(enabled[0].InstanceId, InstanceId);
     EXPECT_EQ(enabled[0].ReferenceString, u"RenderOut");
+    standin::io::ResetInterfaceStates(); // a new boot
+    EXPECT_TRUE(standin::io::InterfacesOfClass(KSCATEGORY_AUDIO).empty());
+    EXPECT_EQ(standin::io::InterfacesOfClass(KSCATEGORY_AUDIO, false).size(), 1u);
+    ASSERT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_SUCCESS);
 
     const DEVPROPKEY key = {{0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}}, 7};
     ULONG value = 42, read = 0, required = 0;
