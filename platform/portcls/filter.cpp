@@ -596,6 +596,7 @@ using namespace portcls::detail;
 
 NTSTATUS OpenFilter(std::u16string_view SymbolicLink, HANDLE* Filter)
 {
+    PAGED_CODE(); // a system service: the caller runs at PASSIVE_LEVEL
     if (Filter == nullptr)
         return STATUS_INVALID_PARAMETER;
     *Filter = nullptr;
@@ -613,6 +614,7 @@ NTSTATUS OpenFilter(std::u16string_view SymbolicLink, HANDLE* Filter)
 
 NTSTATUS CreatePin(HANDLE Filter, const void* Connect, ULONG ConnectBytes, HANDLE* Pin)
 {
+    PAGED_CODE();
     if (Pin == nullptr)
         return STATUS_INVALID_PARAMETER;
     *Pin = nullptr;
@@ -632,6 +634,7 @@ NTSTATUS CreatePin(HANDLE Filter, const void* Connect, ULONG ConnectBytes, HANDL
 NTSTATUS DeviceIoControl(HANDLE Handle, ULONG IoControlCode, const void* Input, ULONG InputBytes, void* Output,
                          ULONG OutputBytes, ULONG* BytesReturned)
 {
+    PAGED_CODE();
     if (BytesReturned != nullptr)
         *BytesReturned = 0;
     auto object = LookupHandleAs<KsObject>(Handle);
@@ -695,6 +698,7 @@ NTSTATUS DeviceIoControl(HANDLE Handle, ULONG IoControlCode, const void* Input, 
 
 NTSTATUS Close(HANDLE Handle)
 {
+    PAGED_CODE();
     auto object = LookupHandleAs<KsObject>(Handle);
     if (!object)
         return STATUS_INVALID_HANDLE;
