@@ -59,13 +59,20 @@ public:
     static EXT_CALLBACK TimerNotifyRT;
 
 private:
+    // Notification periods the packet queue holds.
+    static constexpr ULONG PacketQueueSlots = 4;
+
+    // GetPositions, also giving the target latency read at RUN.
+    NTSTATUS QueryPositions(ULONGLONG* Linear, ULONGLONG* Time, ULONG* TargetLatencyUs);
+
     // Lock held.
     void AdvancePosition();
     void DeliverBytes(ULONG ByteCount);
     void StartPacket(ULONGLONG PeriodIndex);
     void ResetPacketState();
-    void FreePacketQueue();
     void SignalNotificationEvents();
+    // Takes the lock.
+    void FreePacketQueue();
 
     // Fields, in the order the stream keeps them.
     PPORTWAVERTSTREAM m_pPortStream = nullptr;
