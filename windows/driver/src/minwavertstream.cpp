@@ -18,7 +18,7 @@ constexpr LONGLONG StreamTimerPeriod = 10000;
 // The cyclic buffer must lie below 4 GiB.
 constexpr LONGLONG StreamBufferHighestAddress = 0xFFFFFFFF;
 
-void* CMiniportWaveRTStream::operator new(size_t Size, POOL_FLAGS PoolFlags, ULONG Tag)
+void* CMiniportWaveRTStream::operator new(size_t Size, POOL_FLAGS PoolFlags, ULONG Tag) noexcept
 {
     return ExAllocatePool2(PoolFlags, Size, Tag);
 }

@@ -18,7 +18,9 @@ class CMiniportWaveRTStream : public IMiniportWaveRTStreamNotification,
                               public CUnknown,
                               public INetStream {
 public:
-    static void* operator new(size_t Size, POOL_FLAGS PoolFlags, ULONG Tag);
+    // Class allocation: zero-filled pool; NULL (no object constructed) when
+    // the pool is out. The matching delete returns it with ExFreePool.
+    static void* operator new(size_t Size, POOL_FLAGS PoolFlags, ULONG Tag) noexcept;
     static void operator delete(void* Memory);
 
     explicit CMiniportWaveRTStream(PUNKNOWN UnknownOuter);
