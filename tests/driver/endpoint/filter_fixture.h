@@ -175,6 +175,8 @@ class FilterFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // A freshly loaded driver's engine: no formats from an earlier receiver.
+        std::memset(static_cast<void*>(&g_NetSender), 0, sizeof(g_NetSender));
         m_Receiver = std::make_unique<tsrtest::UdpPeer>();
         tsrtest::HarnessOptions options;
         options.ReceiverPort = m_Receiver->Port();

@@ -290,13 +290,15 @@ TEST_F(ProposeDataFormat2, AttributeListsThatAreRefused)
 TEST_F(Negotiation, FormatChangeEventReachesAClientThatEnabledIt)
 {
     HANDLE event = standin::ks::CreateEventHandle(false);
+    // Enabled on the filter for the render pin, as the audio service does.
     struct {
-        KSEVENT Event;
+        KSE_PIN Event;
         KSEVENTDATA Data;
     } enable = {};
-    enable.Event.Set = KSEVENTSETID_PinCapsChange;
-    enable.Event.Id = KSEVENT_PINCAPS_FORMATCHANGE;
-    enable.Event.Flags = KSEVENT_TYPE_ENABLE;
+    enable.Event.Event.Set = KSEVENTSETID_PinCapsChange;
+    enable.Event.Event.Id = KSEVENT_PINCAPS_FORMATCHANGE;
+    enable.Event.Event.Flags = KSEVENT_TYPE_ENABLE;
+    enable.Event.PinId = KSPIN_WAVE_RENDER_SINK_SYSTEM;
     enable.Data.NotificationType = KSEVENTF_EVENT_HANDLE;
     enable.Data.EventHandle.Event = event;
     ULONG returned = 0;
