@@ -103,6 +103,10 @@ TEST_F(WaveFilter, DataRangeIntersection)
     surround.MaximumChannels = 6;
     KSDATARANGE_AUDIO other = own;
     other.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_DSOUND;
+    // A bare KSDATARANGE: no channel count of its own, though the bytes
+    // behind it would read as 2.
+    KSDATARANGE_AUDIO bare = own;
+    bare.DataRange.FormatSize = sizeof(KSDATARANGE);
 
     struct Case {
         const char* Name;
@@ -116,6 +120,7 @@ TEST_F(WaveFilter, DataRangeIntersection)
         {"same channels", &stereo, 82, STATUS_NOT_IMPLEMENTED, 0},
         {"other channels", &surround, 104, STATUS_NO_MATCH, 0},
         {"other specifier", &other, 0, STATUS_NOT_IMPLEMENTED, 0},
+        {"range too short for channels", &bare, 82, STATUS_NO_MATCH, 0},
     };
     PMINIPORTWAVERT miniport = static_cast<PMINIPORTWAVERT>(WaveObject());
     for (const Case& c : cases) {

@@ -151,6 +151,10 @@ NTSTATUS CMiniportWaveRT::DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRa
     if (OutputBufferLength < requiredSize)
         return STATUS_BUFFER_TOO_SMALL;
 
+    // A client range too short to say how many channels it wants cannot be
+    // compared; reading its channel count would read past it.
+    if (DataRange->FormatSize < sizeof(KSDATARANGE_AUDIO))
+        return STATUS_NO_MATCH;
     // PortCls builds the format itself when the channel counts agree.
     if (reinterpret_cast<PKSDATARANGE_AUDIO>(DataRange)->MaximumChannels ==
         reinterpret_cast<PKSDATARANGE_AUDIO>(MatchingDataRange)->MaximumChannels)
