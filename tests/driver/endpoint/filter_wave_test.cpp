@@ -163,6 +163,8 @@ TEST_F(WaveFilter, NewStreamRefusals)
     const std::vector<uint8_t> otherAttribute =
         FormatWithAttributes(good, AttributeList({{KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE, AUDIO_SIGNALPROCESSINGMODE_DEFAULT},
                                                   {KSDATAFORMAT_SUBTYPE_PCM, AUDIO_SIGNALPROCESSINGMODE_DEFAULT}}));
+    auto truncated = good; // tagged extensible, sized as a plain wave format
+    truncated.DataFormat.FormatSize = sizeof(KSDATAFORMAT_WAVEFORMATEX);
     std::vector<uint8_t> shortList = FormatWithAttributes(good, ModeList(AUDIO_SIGNALPROCESSINGMODE_DEFAULT));
     reinterpret_cast<KSMULTIPLE_ITEM*>(shortList.data() + 104)->Size = 4;
 
@@ -176,6 +178,7 @@ TEST_F(WaveFilter, NewStreamRefusals)
         {"capture", &good, 0, TRUE, STATUS_NOT_SUPPORTED},
         {"bridge pin", &good, 1, FALSE, STATUS_NOT_SUPPORTED},
         {"format of no row", &surround, 0, FALSE, STATUS_NO_MATCH},
+        {"extensible format cut short", &truncated, 0, FALSE, STATUS_INVALID_PARAMETER},
         {"attribute of another kind", otherAttribute.data(), 0, FALSE, STATUS_NOT_SUPPORTED},
         {"attribute list shorter than its header", shortList.data(), 0, FALSE, STATUS_INVALID_PARAMETER},
     };

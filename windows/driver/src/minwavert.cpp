@@ -230,6 +230,14 @@ NTSTATUS CMiniportWaveRT::NewStream(PMINIPORTWAVERTSTREAM* Stream, PPORTWAVERTST
             return status;
     }
 
+    // IsFormatSupported reads a whole KSDATAFORMAT_WAVEFORMATEX, and the
+    // extensible layout when the tag says so; PortCls has only checked the
+    // format against the pin's range, so its size is checked here.
+    if (DataFormat->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEX) ||
+        (reinterpret_cast<PKSDATAFORMAT_WAVEFORMATEX>(DataFormat)->WaveFormatEx.wFormatTag == WAVE_FORMAT_EXTENSIBLE &&
+         DataFormat->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE)))
+        return STATUS_INVALID_PARAMETER;
+
     status = ValidateStreamCreate(Pin);
     if (NT_SUCCESS(status))
         status = IsFormatSupported(Pin, DataFormat);
