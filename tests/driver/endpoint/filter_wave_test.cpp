@@ -137,7 +137,8 @@ TEST_F(WaveFilter, DataRangeIntersection)
 TEST_F(WaveFilter, OneRenderStreamAtATime)
 {
     const auto format = WaveFormat(48000, 32, 24);
-    const std::vector<uint8_t> connect = Connect(KSPIN_WAVE_RENDER_SINK_SYSTEM, format, ModeList(AUDIO_SIGNALPROCESSINGMODE_DEFAULT));
+    const std::vector<uint8_t> connect =
+        Connect(KSPIN_WAVE_RENDER_SINK_SYSTEM, format, ModeList(AUDIO_SIGNALPROCESSINGMODE_DEFAULT));
     ASSERT_EQ(standin::ks::CreatePin(m_Wave, connect.data(), ULONG(connect.size()), &m_Pin), STATUS_SUCCESS);
 
     // While it lives the filter admits no second stream.
@@ -160,9 +161,9 @@ TEST_F(WaveFilter, NewStreamRefusals)
 {
     const auto good = WaveFormat(48000, 32, 24);
     const auto surround = WaveFormat(48000, 32, 24, true, 6);
-    const std::vector<uint8_t> otherAttribute =
-        FormatWithAttributes(good, AttributeList({{KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE, AUDIO_SIGNALPROCESSINGMODE_DEFAULT},
-                                                  {KSDATAFORMAT_SUBTYPE_PCM, AUDIO_SIGNALPROCESSINGMODE_DEFAULT}}));
+    const std::vector<uint8_t> otherAttribute = FormatWithAttributes(
+        good, AttributeList({{KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE, AUDIO_SIGNALPROCESSINGMODE_DEFAULT},
+                             {KSDATAFORMAT_SUBTYPE_PCM, AUDIO_SIGNALPROCESSINGMODE_DEFAULT}}));
     auto truncated = good; // tagged extensible, sized as a plain wave format
     truncated.DataFormat.FormatSize = sizeof(KSDATAFORMAT_WAVEFORMATEX);
     std::vector<uint8_t> shortList = FormatWithAttributes(good, ModeList(AUDIO_SIGNALPROCESSINGMODE_DEFAULT));
