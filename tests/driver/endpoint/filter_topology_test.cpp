@@ -109,6 +109,13 @@ TEST_F(TopologyFilter, BasicSupportOfTheJackProperties)
                   STATUS_SUCCESS);
         EXPECT_EQ(returned, 4u);
         EXPECT_EQ(flags, ULONG(KSPROPERTY_TYPE_BASICSUPPORT | KSPROPERTY_TYPE_GET));
+
+        // Not even room for those.
+        uint8_t tiny[2] = {};
+        EXPECT_EQ(Property(m_Topology, KSPROPSETID_Jack, id, KSPROPERTY_TYPE_BASICSUPPORT,
+                           PinInstance(KSPIN_TOPO_LINEOUT_DEST), tiny, sizeof(tiny), &returned),
+                  STATUS_BUFFER_TOO_SMALL);
+        EXPECT_EQ(returned, 0u);
     }
 }
 
