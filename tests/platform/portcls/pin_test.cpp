@@ -49,6 +49,8 @@ TEST_F(PinTest, CreationRefusals)
     longList[72 + 88] = 64; // the attribute list claims more than was sent
     auto truncated = ConnectBytes(0, 2, 48000, 16);
     truncated.resize(72 + 40);
+    auto extra = ConnectBytes(0, 2, 48000, 16);
+    extra[72 + 64 + 16] = 22; // cbSize: extra bytes the format does not hold
     struct Case {
         const char* What;
         std::vector<uint8_t> Connect;
@@ -56,6 +58,7 @@ TEST_F(PinTest, CreationRefusals)
     } cases[] = {
         {"truncated format", truncated, STATUS_INVALID_PARAMETER},
         {"format size that lies", lying, STATUS_INVALID_PARAMETER},
+        {"wave format shorter than its cbSize", extra, STATUS_INVALID_PARAMETER},
         {"attribute list larger than given", longList, STATUS_INVALID_PARAMETER},
         {"pin out of range", ConnectBytes(2, 2, 48000, 16), STATUS_INVALID_PARAMETER},
         {"bridge pin", ConnectBytes(1, 2, 48000, 16), STATUS_INVALID_DEVICE_REQUEST},
@@ -203,6 +206,58 @@ TEST_F(PinTest, NotificationEventsPacketsAndPositions)
     // Closing unregisters what is left.
     Close(pin);
     EXPECT_EQ(standin::portcls::LiveObjects().count("pctest::TestWaveStream"), 0u);
+}
+
+// Requests made of the right set, id and verb but otherwise of arbitrary
+// bytes and sizes: each gets a status, never more bytes than it gave room
+// for (the sanitizer build also sees every read and write).
+TEST_F(PinTest, ArbitraryRequestsGetAStatus)
+{
+    HANDLE pin = NewPin();
+    HANDLE handles[] = {Filter, pin};
+    struct Target {
+        const GUID* Set;
+        ULONG Ids;
+    } targets[] = {{&KSPROPSETID_Pin, 17}, {&PropSetTest, 4}, {&KSPROPSETID_Connection, 2}, {&KSPROPSETID_Audio, 6},
+                   {&KSPROPSETID_RtAudio, 13}};
+    const ULONG verbs[] = {KSPROPERTY_TYPE_GET, KSPROPERTY_TYPE_SET, KSPROPERTY_TYPE_BASICSUPPORT};
+    const ULONG inSizes[] = {24, 28, 32, 36, 40, 48, 64, 200};
+    const ULONG outSizes[] = {0, 1, 4, 16, 200};
+    ULONG seed = 1234;
+    for (HANDLE h : handles) {
+        for (const auto& t : targets) {
+            for (ULONG id = 0; id < t.Ids; ++id) {
+                const bool buffer = IsEqualGUID(*t.Set, KSPROPSETID_RtAudio) &&
+                                    (id == KSPROPERTY_RTAUDIO_BUFFER || id == KSPROPERTY_RTAUDIO_BUFFER_WITH_NOTIFICATION);
+                for (ULONG verb : verbs) {
+                    for (ULONG in : inSizes) {
+                        for (ULONG out : outSizes) {
+                            std::vector<uint8_t> input(in);
+                            for (auto& b : input)
+                                b = uint8_t(RtlRandomEx(&seed));
+                            KSPROPERTY p{};
+                            p.Set = *t.Set;
+                            p.Id = id;
+                            p.Flags = verb;
+                            std::memcpy(input.data(), &p, sizeof(p));
+                            if (buffer && in >= 40) { // a modest size: the allocation is not the point
+                                const ULONG size = 4096;
+                                std::memcpy(input.data() + 32, &size, sizeof(size));
+                            }
+                            Reply r = Request(h, IOCTL_KS_PROPERTY, input, out, nullptr, 0x5A);
+                            if (NT_SUCCESS(r.Status)) {
+                                EXPECT_LE(r.Returned, out);
+                            } else if (r.Status != STATUS_BUFFER_OVERFLOW) {
+                                EXPECT_EQ(r.Returned, 0u);
+                                EXPECT_EQ(r.Bytes, std::vector<uint8_t>(out, 0x5A));
+                            }
+                        }
+                    }
+                }
+            }
+            SetState(pin, KSSTATE_STOP); // whatever the arbitrary requests did
+        }
+    }
 }
 
 } // namespace

@@ -29,10 +29,10 @@ TEST_F(PortClsTest, DeviceStackAndExtension)
 TEST_F(PortClsTest, DeviceInterfaceRegistrationAndProperties)
 {
     UNICODE_STRING reference, link{}, again{};
-    RtlInitUnicodeString(&reference, u"WaveSpeaker");
+    RtlInitUnicodeString(&reference, u"RenderOut");
     ASSERT_EQ(IoRegisterDeviceInterface(Physical, &KSCATEGORY_AUDIO, &reference, &link), STATUS_SUCCESS);
     const std::u16string text(link.Buffer, link.Length / 2);
-    EXPECT_EQ(text, u"\\??\\ROOT#MEDIA#0000#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\WaveSpeaker");
+    EXPECT_EQ(text, u"\\??\\ROOT#MEDIA#0000#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\RenderOut");
     ASSERT_EQ(IoRegisterDeviceInterface(Physical, &KSCATEGORY_AUDIO, &reference, &again), STATUS_SUCCESS);
     EXPECT_EQ(std::u16string(again.Buffer, again.Length / 2), text);
     RtlFreeUnicodeString(&again);
@@ -44,7 +44,7 @@ TEST_F(PortClsTest, DeviceInterfaceRegistrationAndProperties)
     ASSERT_EQ(enabled.size(), 1u);
     EXPECT_EQ(enabled[0].SymbolicLink, text);
     EXPECT_EQ(enabled[0].InstanceId, InstanceId);
-    EXPECT_EQ(enabled[0].ReferenceString, u"WaveSpeaker");
+    EXPECT_EQ(enabled[0].ReferenceString, u"RenderOut");
 
     const DEVPROPKEY key = {{0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}}, 7};
     ULONG value = 42, read = 0, required = 0;
@@ -63,7 +63,7 @@ TEST_F(PortClsTest, DeviceInterfaceRegistrationAndProperties)
 
     // Bad links: none, unknown, too long; a device that is no physical device.
     UNICODE_STRING unknown, tooLong;
-    RtlInitUnicodeString(&unknown, u"\\??\\ROOT#MEDIA#0001#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\WaveSpeaker");
+    RtlInitUnicodeString(&unknown, u"\\??\\ROOT#MEDIA#0001#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\RenderOut");
     std::u16string longText = text + std::u16string(300, u'x');
     tooLong.Buffer = longText.data();
     tooLong.Length = tooLong.MaximumLength = USHORT(longText.size() * 2);
@@ -238,6 +238,22 @@ TEST_F(PortClsTest, PowerChangesReachTheRegisteredAdapter)
     unknown->Release();
     adapter->NonDelegatingRelease(); // the registration keeps it until the device goes
     EXPECT_EQ(standin::portcls::LiveObjects()["pctest::TestPowerAdapter"], 1u);
+}
+
+TEST_F(PortClsTest, DeletingTheDeviceReleasesItsPowerRegistration)
+{
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDevice(nullptr, 0, nullptr, FILE_DEVICE_KS, 0, FALSE, &device), STATUS_SUCCESS);
+    auto* adapter = new TestPowerAdapter;
+    adapter->NonDelegatingAddRef();
+    PUNKNOWN unknown = nullptr;
+    adapter->NonDelegatingQueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&unknown));
+    adapter->NonDelegatingRelease();
+    ASSERT_EQ(PcRegisterAdapterPowerManagement(unknown, device), STATUS_SUCCESS);
+    unknown->Release();
+    EXPECT_EQ(standin::portcls::LiveObjects()["pctest::TestPowerAdapter"], 1u);
+    IoDeleteDevice(device);
+    EXPECT_EQ(standin::portcls::LiveObjects().count("pctest::TestPowerAdapter"), 0u);
 }
 
 TEST_F(PortClsTest, EtwHelperWritesThroughThePortDriversProvider)
