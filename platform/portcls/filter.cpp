@@ -143,11 +143,10 @@ std::vector<uint8_t> DataRangesOf(const KSPIN_DESCRIPTOR& Pin)
         AppendAligned(body, range, range->FormatSize);
         ++count;
         if ((range->Flags & KSDATARANGE_ATTRIBUTES) && i + 1 < Pin.DataRangesCount) {
-            auto* list = reinterpret_cast<const KSMULTIPLE_ITEM*>(Pin.DataRanges[++i]);
-            if (list != nullptr && list->Size >= sizeof(KSMULTIPLE_ITEM)) {
-                AppendAligned(body, list, list->Size);
-                ++count;
-            }
+            const std::vector<uint8_t> list =
+                AttributeItems(reinterpret_cast<const KSATTRIBUTE_LIST*>(Pin.DataRanges[++i]));
+            AppendAligned(body, list.data(), list.size());
+            ++count;
         }
     }
     KSMULTIPLE_ITEM head{ULONG(body.size()), count};

@@ -255,6 +255,24 @@ bool Attributes(const KSMULTIPLE_ITEM* List, std::vector<const KSATTRIBUTE*>& Ou
 
 } // namespace
 
+std::vector<uint8_t> AttributeItems(const KSATTRIBUTE_LIST* List)
+{
+    std::vector<uint8_t> items(sizeof(KSMULTIPLE_ITEM));
+    ULONG count = 0;
+    for (ULONG i = 0; List != nullptr && List->Attributes != nullptr && i < List->Count; ++i) {
+        const KSATTRIBUTE* attribute = List->Attributes[i];
+        if (attribute == nullptr || attribute->Size < sizeof(KSATTRIBUTE))
+            continue;
+        items.resize(Align8(items.size()));
+        const auto* bytes = reinterpret_cast<const uint8_t*>(attribute);
+        items.insert(items.end(), bytes, bytes + attribute->Size);
+        ++count;
+    }
+    const KSMULTIPLE_ITEM head{ULONG(items.size()), count};
+    std::memcpy(items.data(), &head, sizeof(head));
+    return items;
+}
+
 bool FormatMatchesRange(const KSDATAFORMAT* Format, ULONG FormatBytes, const KSMULTIPLE_ITEM* FormatAttributes,
                         const KSDATARANGE* Range, const KSMULTIPLE_ITEM* RangeAttributes)
 {
@@ -382,8 +400,11 @@ NTSTATUS CreatePinObject(const std::shared_ptr<FilterObject>& Filter, const uint
         if (range == nullptr)
             continue;
         const KSMULTIPLE_ITEM* rangeAttributes = nullptr;
-        if ((range->Flags & KSDATARANGE_ATTRIBUTES) && i + 1 < ks.DataRangesCount)
-            rangeAttributes = reinterpret_cast<const KSMULTIPLE_ITEM*>(ks.DataRanges[++i]);
+        std::vector<uint8_t> rangeList;
+        if ((range->Flags & KSDATARANGE_ATTRIBUTES) && i + 1 < ks.DataRangesCount) {
+            rangeList = AttributeItems(reinterpret_cast<const KSATTRIBUTE_LIST*>(ks.DataRanges[++i]));
+            rangeAttributes = reinterpret_cast<const KSMULTIPLE_ITEM*>(rangeList.data());
+        }
         matched = FormatMatchesRange(format, format->FormatSize, formatAttributes, range, rangeAttributes);
     }
     if (!matched)

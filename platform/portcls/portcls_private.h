@@ -272,6 +272,10 @@ NTSTATUS ReplyValue(const T& Value, std::vector<uint8_t>& Out, ULONG& Returned)
     return Reply(&Value, sizeof(T), Out, Returned);
 }
 
+// The KSMULTIPLE_ITEM form (header, then each attribute at a multiple of 8
+// bytes) of the attribute list a pin descriptor attaches to a data range.
+std::vector<uint8_t> AttributeItems(const KSATTRIBUTE_LIST* List);
+
 // Aligns up to a multiple of 8.
 constexpr ULONG64 Align8(ULONG64 Value)
 {
