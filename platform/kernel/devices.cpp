@@ -41,6 +41,13 @@ DeviceBlock* BlockOf(PDEVICE_OBJECT Device)
     return reinterpret_cast<DeviceBlock*>(Device);
 }
 
+// The record of a live device object (the table's lock held); NULL for
+// anything else.
+DeviceRecord* RecordOf(DeviceTable& Table, PDEVICE_OBJECT Device)
+{
+    return Device != nullptr && Table.Live.count(Device) ? &BlockOf(Device)->Record : nullptr;
+}
+
 // A device object the I/O manager does not know is a driver's bug.
 bool CheckLive(PDEVICE_OBJECT Device, const char* Text)
 {
@@ -186,25 +193,23 @@ std::u16string InstanceIdOf(PDEVICE_OBJECT PhysicalDevice)
 {
     auto& t = Devices();
     std::lock_guard guard(t.Lock);
-    if (PhysicalDevice == nullptr || !t.Live.count(PhysicalDevice))
-        return {};
-    return BlockOf(PhysicalDevice)->Record.InstanceId;
+    DeviceRecord* record = RecordOf(t, PhysicalDevice);
+    return record ? record->InstanceId : std::u16string();
 }
 
 PDEVICE_OBJECT LowerDeviceOf(PDEVICE_OBJECT Device)
 {
     auto& t = Devices();
     std::lock_guard guard(t.Lock);
-    if (Device == nullptr || !t.Live.count(Device))
-        return nullptr;
-    return BlockOf(Device)->Record.Lower;
+    DeviceRecord* record = RecordOf(t, Device);
+    return record ? record->Lower : nullptr;
 }
 
 PDEVICE_OBJECT BottomOfStack(PDEVICE_OBJECT Device)
 {
     auto& t = Devices();
     std::lock_guard guard(t.Lock);
-    if (Device == nullptr || !t.Live.count(Device))
+    if (RecordOf(t, Device) == nullptr)
         return nullptr;
     while (BlockOf(Device)->Record.Lower != nullptr)
         Device = BlockOf(Device)->Record.Lower;

@@ -317,6 +317,39 @@ NTSTATUS PinProperty(FilterObject& Filter, ULONG Id, ULONG Verb, const std::vect
     return STATUS_NOT_FOUND;
 }
 
+// The request as a driver sees it: an IRP from user mode whose stack
+// location describes the control code and the (staging) buffers.
+class Irp {
+public:
+    Irp(ULONG Code, std::vector<uint8_t>& In, std::vector<uint8_t>& Out) : m_Irp(IoAllocateIrp(1, FALSE))
+    {
+        if (m_Irp == nullptr)
+            return;
+        IoSetNextIrpStackLocation(m_Irp);
+        m_Irp->RequestorMode = UserMode;
+        m_Irp->Tail.Overlay.Thread = KeGetCurrentThread();
+        m_Irp->UserBuffer = Out.empty() ? nullptr : Out.data();
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(m_Irp);
+        stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        stack->Parameters.DeviceIoControl.IoControlCode = Code;
+        stack->Parameters.DeviceIoControl.InputBufferLength = ULONG(In.size());
+        stack->Parameters.DeviceIoControl.OutputBufferLength = ULONG(Out.size());
+        stack->Parameters.DeviceIoControl.Type3InputBuffer = In.empty() ? nullptr : In.data();
+    }
+    ~Irp()
+    {
+        if (m_Irp != nullptr)
+            IoFreeIrp(m_Irp);
+    }
+    Irp(const Irp&) = delete;
+    Irp& operator=(const Irp&) = delete;
+    explicit operator bool() const { return m_Irp != nullptr; }
+    operator PIRP() const { return m_Irp; }
+
+private:
+    PIRP m_Irp;
+};
+
 void FreeEventRecord(EventRecord* Record)
 {
     Record->~EventRecord();
@@ -325,45 +358,43 @@ void FreeEventRecord(EventRecord* Record)
 
 } // namespace
 
-const PCPROPERTY_ITEM* FindPropertyItem(const PCAUTOMATION_TABLE* Table, const GUID& Set, ULONG Id)
+namespace {
+
+// An item of a set and id in a table of Count items Stride bytes apart.
+template <typename Item>
+const Item* FindItem(const Item* Items, ULONG Count, ULONG Stride, const GUID& Set, ULONG Id)
 {
-    if (Table == nullptr || Table->Properties == nullptr || Table->PropertyItemSize < sizeof(PCPROPERTY_ITEM))
+    if (Items == nullptr || Stride < sizeof(Item))
         return nullptr;
-    auto* base = reinterpret_cast<const UCHAR*>(Table->Properties);
-    for (ULONG i = 0; i < Table->PropertyCount; ++i) {
-        auto* item = reinterpret_cast<const PCPROPERTY_ITEM*>(base + size_t(i) * Table->PropertyItemSize);
+    auto* base = reinterpret_cast<const UCHAR*>(Items);
+    for (ULONG i = 0; i < Count; ++i) {
+        auto* item = reinterpret_cast<const Item*>(base + size_t(i) * Stride);
         if (item->Set != nullptr && IsEqualGUID(*item->Set, Set) && item->Id == Id)
             return item;
     }
     return nullptr;
+}
+
+} // namespace
+
+const PCPROPERTY_ITEM* FindPropertyItem(const PCAUTOMATION_TABLE* Table, const GUID& Set, ULONG Id)
+{
+    return Table ? FindItem(Table->Properties, Table->PropertyCount, Table->PropertyItemSize, Set, Id) : nullptr;
 }
 
 const PCEVENT_ITEM* FindEventItem(const PCAUTOMATION_TABLE* Table, const GUID& Set, ULONG Id)
 {
-    if (Table == nullptr || Table->Events == nullptr || Table->EventItemSize < sizeof(PCEVENT_ITEM))
-        return nullptr;
-    auto* base = reinterpret_cast<const UCHAR*>(Table->Events);
-    for (ULONG i = 0; i < Table->EventCount; ++i) {
-        auto* item = reinterpret_cast<const PCEVENT_ITEM*>(base + size_t(i) * Table->EventItemSize);
-        if (item->Set != nullptr && IsEqualGUID(*item->Set, Set) && item->Id == Id)
-            return item;
-    }
-    return nullptr;
+    return Table ? FindItem(Table->Events, Table->EventCount, Table->EventItemSize, Set, Id) : nullptr;
 }
 
-NTSTATUS CallPropertyHandler(const PCPROPERTY_ITEM* Item, ULONG Verb, PUNKNOWN Major, PVOID Minor, ULONG Node,
-                             const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned)
+NTSTATUS CallPropertyHandler(PIRP Irp, const PCPROPERTY_ITEM* Item, ULONG Verb, PUNKNOWN Major, PVOID Minor,
+                             ULONG Node, const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned)
 {
-    switch (Verb) {
-    case KSPROPERTY_TYPE_GET:
-    case KSPROPERTY_TYPE_SET:
-    case KSPROPERTY_TYPE_BASICSUPPORT:
-    case KSPROPERTY_TYPE_DEFAULTVALUES:
-        break;
-    default:
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    if ((Item->Flags & Verb) == 0 || Item->Handler == nullptr)
+    // Every verb of the request must be one the item allows; the handler
+    // sorts out a request that carries several.
+    constexpr ULONG known = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT |
+                            KSPROPERTY_TYPE_DEFAULTVALUES;
+    if (Verb == 0 || (Verb & ~known) != 0 || (Item->Flags & Verb) != Verb || Item->Handler == nullptr)
         return STATUS_INVALID_DEVICE_REQUEST;
     PCPROPERTY_REQUEST request{};
     request.MajorTarget = Major;
@@ -375,7 +406,7 @@ NTSTATUS CallPropertyHandler(const PCPROPERTY_ITEM* Item, ULONG Verb, PUNKNOWN M
     request.Instance = request.InstanceSize ? const_cast<uint8_t*>(In.data()) + sizeof(KSPROPERTY) : nullptr;
     request.ValueSize = ULONG(Out.size());
     request.Value = Out.empty() ? nullptr : Out.data();
-    request.Irp = nullptr;
+    request.Irp = Irp;
     const NTSTATUS status = Item->Handler(&request);
     if (status == STATUS_BUFFER_OVERFLOW) {
         Returned = request.ValueSize;
@@ -410,7 +441,7 @@ FilterObject::~FilterObject()
     ReleasePort(Port);
 }
 
-NTSTATUS FilterObject::Property(const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned)
+NTSTATUS FilterObject::Property(PIRP Irp, const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned)
 {
     const auto property = Read<KSPROPERTY>(In, 0);
     const PCFILTER_DESCRIPTOR* descriptor = Port->Descriptor();
@@ -428,17 +459,17 @@ NTSTATUS FilterObject::Property(const std::vector<uint8_t>& In, std::vector<uint
         const PCPROPERTY_ITEM* item = FindPropertyItem(desc->AutomationTable, property.Set, property.Id);
         if (item == nullptr)
             return STATUS_NOT_FOUND;
-        return CallPropertyHandler(item, property.Flags & ~ULONG(KSPROPERTY_TYPE_TOPOLOGY), major, nullptr, node,
-                                   In, Out, Returned);
+        return CallPropertyHandler(Irp, item, property.Flags & ~ULONG(KSPROPERTY_TYPE_TOPOLOGY), major, nullptr,
+                                   node, In, Out, Returned);
     }
     if (const PCPROPERTY_ITEM* item = FindPropertyItem(descriptor->AutomationTable, property.Set, property.Id))
-        return CallPropertyHandler(item, property.Flags, major, nullptr, ULONG(-1), In, Out, Returned);
+        return CallPropertyHandler(Irp, item, property.Flags, major, nullptr, ULONG(-1), In, Out, Returned);
     if (IsEqualGUID(property.Set, KSPROPSETID_Pin))
         return PinProperty(*this, property.Id, property.Flags, In, Out, Returned);
     return STATUS_NOT_FOUND;
 }
 
-NTSTATUS FilterObject::EnableEvent(const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned)
+NTSTATUS FilterObject::EnableEvent(PIRP Irp, const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned)
 {
     PAGED_CODE();
     Returned = 0;
@@ -496,7 +527,7 @@ NTSTATUS FilterObject::EnableEvent(const std::vector<uint8_t>& In, std::vector<u
     request.EventItem = item;
     request.EventEntry = &record->Entry;
     request.Verb = PCEVENT_VERB_ADD;
-    request.Irp = nullptr;
+    request.Irp = Irp;
     const NTSTATUS status = item->Handler(&request);
     if (!NT_SUCCESS(status)) {
         Port->RemoveEvent(record);
@@ -613,6 +644,9 @@ NTSTATUS DeviceIoControl(HANDLE Handle, ULONG IoControlCode, const void* Input, 
     bool copyBack = true;
     auto* filter = dynamic_cast<FilterObject*>(object.get());
     auto* pin = dynamic_cast<PinObject*>(object.get());
+    Irp irp(IoControlCode, in, out);
+    if (!irp)
+        return STATUS_INSUFFICIENT_RESOURCES;
     ULONG returned = 0;
     NTSTATUS status;
     switch (IoControlCode) {
@@ -627,14 +661,14 @@ NTSTATUS DeviceIoControl(HANDLE Handle, ULONG IoControlCode, const void* Input, 
                 std::memcpy(out.data(), Output, OutputBytes);
             copyBack = false;
         }
-        status = filter ? filter->Property(in, out, returned) : pin->Property(in, out, returned);
+        status = filter ? filter->Property(irp, in, out, returned) : pin->Property(irp, in, out, returned);
         break;
     }
     case IOCTL_KS_ENABLE_EVENT:
         if (OutputBytes)
             std::memcpy(out.data(), Output, OutputBytes); // the client's KSEVENTDATA
         copyBack = false;
-        status = filter ? filter->EnableEvent(in, out, returned) : STATUS_NOT_FOUND;
+        status = filter ? filter->EnableEvent(irp, in, out, returned) : STATUS_NOT_FOUND;
         break;
     case IOCTL_KS_DISABLE_EVENT:
         copyBack = false;
@@ -662,6 +696,10 @@ NTSTATUS Close(HANDLE Handle)
     auto object = LookupHandleAs<KsObject>(Handle);
     if (!object)
         return STATUS_INVALID_HANDLE;
+    // A filter's events end with its handle, even while its pins keep the
+    // filter object.
+    if (auto* filter = dynamic_cast<FilterObject*>(object.get()))
+        filter->DisableEvent({});
     RemoveHandle(Handle);
     {
         auto& t = KsHandles();

@@ -394,6 +394,19 @@ NTSTATUS CreatePinObject(const std::shared_ptr<FilterObject>& Filter, const uint
         (ks.Communication != KSPIN_COMMUNICATION_SINK && ks.Communication != KSPIN_COMMUNICATION_BOTH))
         return STATUS_INVALID_DEVICE_REQUEST;
 
+    // A wave format must hold what it says it holds: its extra bytes, and
+    // all of a WAVEFORMATEXTENSIBLE when tagged so.
+    if (IsEqualGUID(format->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)) {
+        if (format->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEX))
+            return STATUS_INVALID_PARAMETER;
+        WAVEFORMATEX wave;
+        std::memcpy(&wave, request.data() + formatAt + sizeof(KSDATAFORMAT), sizeof(wave));
+        if (format->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEX) + size_t(wave.cbSize) ||
+            (wave.wFormatTag == WAVE_FORMAT_EXTENSIBLE &&
+             wave.cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX)))
+            return STATUS_INVALID_PARAMETER;
+    }
+
     bool matched = false;
     for (ULONG i = 0; i < ks.DataRangesCount && ks.DataRanges != nullptr && !matched; ++i) {
         const KSDATARANGE* range = ks.DataRanges[i];
@@ -556,7 +569,7 @@ NTSTATUS PinObject::NotificationEvent(bool Register, const std::vector<uint8_t>&
     return status;
 }
 
-NTSTATUS PinObject::Property(const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned)
+NTSTATUS PinObject::Property(PIRP Irp, const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned)
 {
     std::lock_guard guard(Lock);
     KSPROPERTY property;
@@ -564,7 +577,7 @@ NTSTATUS PinObject::Property(const std::vector<uint8_t>& In, std::vector<uint8_t
     const ULONG verb = property.Flags;
     CPort* port = Filter->Port;
     if (const PCPROPERTY_ITEM* item = FindPropertyItem(port->Pin(PinId)->AutomationTable, property.Set, property.Id))
-        return CallPropertyHandler(item, verb, port->Miniport(), Stream, ULONG(-1), In, Out, Returned);
+        return CallPropertyHandler(Irp, item, verb, port->Miniport(), Stream, ULONG(-1), In, Out, Returned);
 
     if (IsEqualGUID(property.Set, KSPROPSETID_Connection) && property.Id == KSPROPERTY_CONNECTION_STATE) {
         if (verb == KSPROPERTY_TYPE_GET)

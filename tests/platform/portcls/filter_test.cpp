@@ -38,6 +38,9 @@ TEST_F(FilterTest, PropertyDispatchStatusesAndSizes)
          STATUS_INVALID_DEVICE_REQUEST, 0},
         {"get on a set-only item", PropertyBytes(PropSetTest, PropSetOnly, KSPROPERTY_TYPE_GET), 4,
          STATUS_INVALID_DEVICE_REQUEST, 0},
+        {"get and set on a get-only item",
+         PropertyBytes(PropSetTest, PropValue, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET), 4,
+         STATUS_INVALID_DEVICE_REQUEST, 0},
         {"basic support without the flag", PropertyBytes(PropSetTest, PropShort, KSPROPERTY_TYPE_BASICSUPPORT), 4,
          STATUS_INVALID_DEVICE_REQUEST, 0},
         {"basic support", PropertyBytes(PropSetTest, PropValue, KSPROPERTY_TYPE_BASICSUPPORT), 4, STATUS_SUCCESS,
@@ -70,6 +73,7 @@ TEST_F(FilterTest, PropertyDispatchStatusesAndSizes)
     EXPECT_EQ(r.Status, STATUS_SUCCESS);
     EXPECT_EQ(r.Returned, 0u);
     EXPECT_EQ(Wave->SetOnlyValue, 77u);
+    EXPECT_EQ(Wave->LastRequestorMode, UserMode); // a client's request comes from user mode
 
     // Buffers that are not there, and handles that are not filters.
     ULONG returned = 0;
@@ -242,6 +246,21 @@ TEST_F(FilterTest, EventsAreSignalledByPinAndFreedOnDisableAndClose)
     standin::ks::CloseEventHandle(first);
     Wave->PortEvents->GenerateEventList(&set, KSEVENT_PINCAPS_FORMATCHANGE, TRUE, 0, FALSE, ULONG(-1));
     standin::ks::CloseEventHandle(second);
+}
+
+TEST_F(FilterTest, ClosingTheFilterEndsItsEventsWhileAPinLives)
+{
+    HANDLE event = standin::ks::CreateEventHandle(true);
+    ASSERT_EQ(Enable(Filter, event, 0), STATUS_SUCCESS);
+    HANDLE pin = nullptr;
+    ASSERT_EQ(CreatePin(Filter, ConnectBytes(0, 2, 48000, 16), pin), STATUS_SUCCESS);
+    Close(Filter);
+    EXPECT_EQ(standin::pool::Usage(standin::pool::MakeTag("PcEv")).Blocks, 0u);
+    GUID set = KSEVENTSETID_PinCapsChange;
+    Wave->PortEvents->GenerateEventList(&set, KSEVENT_PINCAPS_FORMATCHANGE, TRUE, 0, FALSE, ULONG(-1));
+    EXPECT_FALSE(Signalled(event));
+    EXPECT_EQ(Get(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, 4).Status, STATUS_SUCCESS);
+    standin::ks::CloseEventHandle(event);
 }
 
 } // namespace

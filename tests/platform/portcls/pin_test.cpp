@@ -49,6 +49,8 @@ TEST_F(PinTest, CreationRefusals)
     longList[72 + 88] = 64; // the attribute list claims more than was sent
     auto truncated = ConnectBytes(0, 2, 48000, 16);
     truncated.resize(72 + 40);
+    auto extra = ConnectBytes(0, 2, 48000, 16);
+    extra[72 + 64 + 16] = 22; // cbSize: extra bytes the format does not hold
     struct Case {
         const char* What;
         std::vector<uint8_t> Connect;
@@ -56,6 +58,7 @@ TEST_F(PinTest, CreationRefusals)
     } cases[] = {
         {"truncated format", truncated, STATUS_INVALID_PARAMETER},
         {"format size that lies", lying, STATUS_INVALID_PARAMETER},
+        {"wave format shorter than its cbSize", extra, STATUS_INVALID_PARAMETER},
         {"attribute list larger than given", longList, STATUS_INVALID_PARAMETER},
         {"pin out of range", ConnectBytes(2, 2, 48000, 16), STATUS_INVALID_PARAMETER},
         {"bridge pin", ConnectBytes(1, 2, 48000, 16), STATUS_INVALID_DEVICE_REQUEST},

@@ -52,6 +52,7 @@ TestWaveMiniport* WaveOf(PUNKNOWN Major)
 NTSTATUS TestPropertyHandler(PPCPROPERTY_REQUEST r)
 {
     auto* miniport = WaveOf(r->MajorTarget);
+    miniport->LastRequestorMode = r->Irp ? r->Irp->RequestorMode : -1;
     switch (r->PropertyItem->Id) {
     case PropValue:
         if (r->Verb & KSPROPERTY_TYPE_BASICSUPPORT) {
@@ -232,7 +233,7 @@ NTSTATUS TestWaveStream::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object)
 NTSTATUS TestWaveStream::SetState(KSSTATE State)
 {
     Miniport->States.push_back(State);
-    return State == Miniport->FailState ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+    return int(State) == Miniport->FailState ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
 }
 
 NTSTATUS TestWaveStream::GetPosition(PKSAUDIO_POSITION Position)

@@ -44,8 +44,9 @@ public:
     NTSTATUS InitStatus = STATUS_SUCCESS;
     PPORTEVENTS PortEvents = nullptr; // held from Init, as a real miniport does
     ULONG SetOnlyValue = 0;
+    int LastRequestorMode = -1; // of the last property request's IRP; -1 without one
     LONGLONG HighAddress = 0xFFFFFFFF; // the limit streams ask pages below
-    KSSTATE FailState = KSSTATE(-1);   // a SetState to this state fails
+    int FailState = -1;                // a SetState to this state fails
     std::vector<KSSTATE> States;       // every SetState the streams saw
     std::vector<ULONG> EventVerbs;     // every event request's verb
     ULONG NewStreamCalls = 0;
