@@ -65,6 +65,14 @@ typedef struct {
 } KSP_NODE, *PKSP_NODE;
 static_assert(sizeof(KSP_NODE) == 32);
 
+// An event of a filter's pin: the KSEVENT, then the pin.
+typedef struct {
+    KSEVENT Event;
+    ULONG PinId;
+    ULONG Reserved;
+} KSE_PIN, *PKSE_PIN;
+static_assert(sizeof(KSE_PIN) == 32);
+
 typedef struct {
     ULONG Size;
     ULONG Count;
@@ -246,6 +254,14 @@ typedef struct {
     ULONG CurrentCount;
 } KSPIN_CINSTANCES, *PKSPIN_CINSTANCES;
 
+// The other end of a pin's physical connection: Size counts the whole
+// record with the link's terminating NUL.
+typedef struct {
+    ULONG Size;
+    ULONG Pin;
+    WCHAR SymbolicLinkName[1];
+} KSPIN_PHYSICALCONNECTION, *PKSPIN_PHYSICALCONNECTION;
+
 // {1D58C920-AC9B-11CF-A5D6-28DB04C10000}
 inline constexpr GUID KSPROPSETID_Connection = {0x1D58C920, 0xAC9B, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
 typedef enum {
@@ -270,6 +286,12 @@ inline constexpr GUID KSMEDIUMSETID_Standard = {0x4747B320, 0x62CE, 0x11CF, {0xA
 inline constexpr GUID KSPROPTYPESETID_General = {0x97E99BA0, 0xBDEA, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
 
 inline constexpr GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+
+// A data range that names these matches any major format, sub-format or
+// specifier.
+inline constexpr GUID KSDATAFORMAT_TYPE_WILDCARD = GUID_NULL;
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_WILDCARD = GUID_NULL;
+inline constexpr GUID KSDATAFORMAT_SPECIFIER_WILDCARD = GUID_NULL;
 
 // Device interface categories.
 // {6994AD04-93EF-11D0-A3CC-00A0C9223196}

@@ -25,6 +25,14 @@ namespace standin::io {
 PDEVICE_OBJECT CreatePhysicalDevice(std::u16string_view InstanceId);
 // The instance id of a physical device object; empty for other objects.
 std::u16string InstanceIdOf(PDEVICE_OBJECT PhysicalDevice);
+// The device a device object is attached to (NULL at the bottom), and the
+// bottom of its stack (the physical device object of a device's stack).
+PDEVICE_OBJECT LowerDeviceOf(PDEVICE_OBJECT Device);
+PDEVICE_OBJECT BottomOfStack(PDEVICE_OBJECT Device);
+// Device objects created and not deleted.
+size_t LiveDevices();
+// The pool tag of device objects (the kernel's own).
+constexpr ULONG DeviceTag = ULONG('D') | ULONG('e') << 8 | ULONG('v') << 16 | ULONG('i') << 24;
 
 struct DeviceInterface {
     std::u16string SymbolicLink;
@@ -87,5 +95,23 @@ void ClearMiniportEvents();
 // Subdevices registered and not unregistered, and physical connections.
 size_t RegisteredSubdevices();
 size_t PhysicalConnections();
+
+// What the port driver does when Plug and Play removes a device: every
+// subdevice of the device is unregistered (its interfaces disabled, its
+// miniport released once no filter handle is open), its physical
+// connections are forgotten and its power registration is dropped.
+void RemoveDevice(PDEVICE_OBJECT DeviceObject);
+
+// A device power change as the power manager asks it of the port driver:
+// QueryPowerChangeState, then (if that succeeds) PowerChangeState of the
+// adapter's registered IAdapterPowerManagement. STATUS_NOT_FOUND when the
+// device registered none; otherwise the query's status.
+NTSTATUS ChangeDevicePower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE State);
+// The idle settings (IPortClsPower::SetIdlePowerManagement) given for a
+// device, in order.
+std::vector<bool> IdlePowerSettings(PDEVICE_OBJECT DeviceObject);
+
+// Pages of WaveRT buffers allocated (AllocatePagesForMdl) and not freed.
+size_t OutstandingPages();
 
 } // namespace standin::portcls

@@ -1,0 +1,239 @@
+// Device interfaces, kept in the machine's store so that every process of
+// the machine root sees them: one key per interface under its class, with
+// the link, the device instance, the reference string, whether it is
+// enabled, and its properties.
+#include "portcls_private.h"
+
+#include <ntrtl.h>
+#include <standin/store.h>
+#include <zwapi.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr std::u16string_view ClassesKey = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\DeviceClasses";
+constexpr std::u16string_view LinkPrefix = u"\\??\\";
+// A key name holds at most 255 characters; so does a link here.
+constexpr size_t MaxLinkUnits = 255;
+
+std::u16string Widen(const std::string& Text)
+{
+    return std::u16string(Text.begin(), Text.end());
+}
+
+std::u16string GuidText(const GUID& Id)
+{
+    char text[40];
+    std::snprintf(text, sizeof(text), "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", Id.Data1, Id.Data2,
+                  Id.Data3, Id.Data4[0], Id.Data4[1], Id.Data4[2], Id.Data4[3], Id.Data4[4], Id.Data4[5],
+                  Id.Data4[6], Id.Data4[7]);
+    return Widen(text);
+}
+
+std::u16string ClassKey(const GUID& InterfaceClass)
+{
+    return std::u16string(ClassesKey) + u"\\" + GuidText(InterfaceClass);
+}
+
+std::u16string KeyNameOf(std::u16string_view Link)
+{
+    std::u16string name(Link);
+    for (auto& c : name) {
+        if (c == u'\\')
+            c = u'#';
+    }
+    return name;
+}
+
+std::u16string_view View(PCUNICODE_STRING Text)
+{
+    return std::u16string_view(Text->Buffer, Text->Length / sizeof(WCHAR));
+}
+
+// The interface's key from its link; false for text that is no link of ours.
+bool KeyOfLink(PCUNICODE_STRING Link, std::u16string& Key)
+{
+    if (Link == nullptr || Link->Buffer == nullptr || (Link->Length % 2) != 0)
+        return false;
+    std::u16string_view link = View(Link);
+    if (link.size() > MaxLinkUnits || link.substr(0, LinkPrefix.size()) != LinkPrefix)
+        return false;
+    // \??\<instance>#{class}[\<reference>]
+    std::u16string_view rest = link.substr(LinkPrefix.size());
+    std::u16string_view head = rest.substr(0, rest.find(u'\\'));
+    if (head.size() < 39 || head[head.size() - 39] != u'#')
+        return false;
+    std::u16string_view classText = head.substr(head.size() - 38);
+    Key = std::u16string(ClassesKey) + u"\\" + std::u16string(classText) + u"\\" + KeyNameOf(link);
+    return NT_SUCCESS(standin::store::KeyExists(Key));
+}
+
+NTSTATUS MakePoolString(std::u16string_view Text, PUNICODE_STRING Out)
+{
+    const size_t bytes = (Text.size() + 1) * sizeof(WCHAR);
+    auto* buffer = static_cast<PWCH>(ExAllocatePool2(POOL_FLAG_PAGED, bytes, standin::portcls::detail::StringTag));
+    if (buffer == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    std::memcpy(buffer, Text.data(), Text.size() * sizeof(WCHAR));
+    buffer[Text.size()] = 0;
+    Out->Buffer = buffer;
+    Out->Length = USHORT(Text.size() * sizeof(WCHAR));
+    Out->MaximumLength = USHORT(bytes);
+    return STATUS_SUCCESS;
+}
+
+std::u16string StringValue(const std::u16string& Key, std::u16string_view Name)
+{
+    standin::store::Value value;
+    if (!NT_SUCCESS(standin::store::QueryValue(Key, Name, value)) || value.Type != REG_SZ)
+        return {};
+    std::u16string text(value.Data.size() / 2, u'\0');
+    std::memcpy(text.data(), value.Data.data(), text.size() * 2);
+    while (!text.empty() && text.back() == u'\0')
+        text.pop_back();
+    return text;
+}
+
+bool Enabled(const std::u16string& Key)
+{
+    standin::store::Value value;
+    if (!NT_SUCCESS(standin::store::QueryValue(Key, u"Linked", value)) || value.Data.size() != 4)
+        return false;
+    ULONG linked = 0;
+    std::memcpy(&linked, value.Data.data(), 4);
+    return linked != 0;
+}
+
+std::u16string PropertyName(const DEVPROPKEY* Key)
+{
+    return GuidText(Key->fmtid) + u" " + Widen(std::to_string(Key->pid));
+}
+
+} // namespace
+
+NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GUID* InterfaceClassGuid,
+                                         PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName)
+{
+    PAGED_CODE();
+    if (SymbolicLinkName == nullptr || InterfaceClassGuid == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    SymbolicLinkName->Buffer = nullptr;
+    SymbolicLinkName->Length = SymbolicLinkName->MaximumLength = 0;
+    std::u16string instance = standin::io::InstanceIdOf(PhysicalDeviceObject);
+    if (instance.empty())
+        return STATUS_INVALID_DEVICE_REQUEST; // only a physical device object has interfaces
+    std::u16string reference;
+    if (ReferenceString != nullptr && ReferenceString->Length != 0) {
+        if (ReferenceString->Buffer == nullptr)
+            return STATUS_INVALID_PARAMETER;
+        reference = std::u16string(View(ReferenceString));
+        if (reference.find(u'\\') != std::u16string::npos || reference.find(u'/') != std::u16string::npos)
+            return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    std::u16string link = std::u16string(LinkPrefix) + KeyNameOf(instance) + u"#" + GuidText(*InterfaceClassGuid);
+    if (!reference.empty())
+        link += u"\\" + reference;
+    if (link.size() > MaxLinkUnits)
+        return STATUS_OBJECT_NAME_INVALID;
+
+    const std::u16string key = ClassKey(*InterfaceClassGuid) + u"\\" + KeyNameOf(link);
+    if (!NT_SUCCESS(standin::store::KeyExists(key))) {
+        NTSTATUS status = standin::store::CreateKeyTree(key);
+        if (NT_SUCCESS(status))
+            status = standin::store::SetString(key, u"SymbolicLink", link);
+        if (NT_SUCCESS(status))
+            status = standin::store::SetString(key, u"DeviceInstance", instance);
+        if (NT_SUCCESS(status))
+            status = standin::store::SetString(key, u"ReferenceString", reference);
+        const ULONG linked = 0;
+        if (NT_SUCCESS(status))
+            status = standin::store::SetValue(key, u"Linked", REG_DWORD, &linked, sizeof(linked));
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+    return MakePoolString(link, SymbolicLinkName);
+}
+
+NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable)
+{
+    PAGED_CODE();
+    std::u16string key;
+    if (!KeyOfLink(SymbolicLinkName, key))
+        return SymbolicLinkName == nullptr ? STATUS_INVALID_PARAMETER : STATUS_OBJECT_NAME_NOT_FOUND;
+    const ULONG linked = Enable ? 1 : 0;
+    return standin::store::SetValue(key, u"Linked", REG_DWORD, &linked, sizeof(linked));
+}
+
+NTSTATUS NTAPI IoSetDeviceInterfacePropertyData(PUNICODE_STRING SymbolicLinkName, const DEVPROPKEY* PropertyKey,
+                                                LCID Lcid, ULONG Flags, DEVPROPTYPE Type, ULONG Size, PVOID Data)
+{
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(Lcid);
+    UNREFERENCED_PARAMETER(Flags);
+    if (PropertyKey == nullptr || (Size != 0 && Data == nullptr))
+        return STATUS_INVALID_PARAMETER;
+    std::u16string key;
+    if (!KeyOfLink(SymbolicLinkName, key))
+        return SymbolicLinkName == nullptr ? STATUS_INVALID_PARAMETER : STATUS_OBJECT_NAME_NOT_FOUND;
+    key += u"\\Properties";
+    const std::u16string name = PropertyName(PropertyKey);
+    if (Type == DEVPROP_TYPE_EMPTY) {
+        standin::store::DeleteValue(key, name);
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS status = standin::store::CreateKeyTree(key);
+    if (!NT_SUCCESS(status))
+        return status;
+    return standin::store::SetValue(key, name, Type, Data, Size);
+}
+
+NTSTATUS NTAPI IoGetDeviceInterfacePropertyData(PUNICODE_STRING SymbolicLinkName, const DEVPROPKEY* PropertyKey,
+                                                LCID Lcid, ULONG Flags, ULONG Size, PVOID Data, PULONG RequiredSize,
+                                                DEVPROPTYPE* Type)
+{
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(Lcid);
+    UNREFERENCED_PARAMETER(Flags);
+    if (PropertyKey == nullptr || RequiredSize == nullptr || Type == nullptr || (Size != 0 && Data == nullptr))
+        return STATUS_INVALID_PARAMETER;
+    std::u16string key;
+    if (!KeyOfLink(SymbolicLinkName, key))
+        return SymbolicLinkName == nullptr ? STATUS_INVALID_PARAMETER : STATUS_OBJECT_NAME_NOT_FOUND;
+    standin::store::Value value;
+    if (!NT_SUCCESS(standin::store::QueryValue(key + u"\\Properties", PropertyName(PropertyKey), value)))
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    *Type = value.Type;
+    *RequiredSize = ULONG(value.Data.size());
+    if (Size < value.Data.size())
+        return STATUS_BUFFER_TOO_SMALL;
+    if (!value.Data.empty())
+        std::memcpy(Data, value.Data.data(), value.Data.size());
+    return STATUS_SUCCESS;
+}
+
+namespace standin::io {
+
+std::vector<DeviceInterface> InterfacesOfClass(const GUID& InterfaceClass, bool EnabledOnly)
+{
+    std::vector<DeviceInterface> out;
+    const std::u16string classKey = ClassKey(InterfaceClass);
+    std::vector<std::u16string> names;
+    if (!NT_SUCCESS(standin::store::ListSubkeys(classKey, names)))
+        return out;
+    for (const auto& name : names) {
+        const std::u16string key = classKey + u"\\" + name;
+        DeviceInterface item;
+        item.SymbolicLink = StringValue(key, u"SymbolicLink");
+        item.InstanceId = StringValue(key, u"DeviceInstance");
+        item.ReferenceString = StringValue(key, u"ReferenceString");
+        item.Enabled = Enabled(key);
+        if (item.SymbolicLink.empty() || (EnabledOnly && !item.Enabled))
+            continue;
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+} // namespace standin::io
