@@ -17,14 +17,6 @@ constexpr ULONG MostPins = 256;
 // Largest proposed format (with its attribute list) taken from a filter.
 constexpr ULONG MostFormatBytes = 4096;
 
-// The format-change event request: an event of a pin of the filter.
-struct PinEventRequest {
-    KSEVENT Event;
-    ULONG PinId;
-    ULONG Reserved;
-};
-static_assert(sizeof(PinEventRequest) == 32);
-
 } // namespace
 
 std::vector<EndpointInfo> RenderEndpoints()
@@ -155,7 +147,8 @@ Result Endpoint::TestFormat(const WaveFormat& Format)
 Result Endpoint::EnableFormatChange()
 {
     m_FormatEvent = standin::ks::CreateEventHandle(false);
-    PinEventRequest request = {};
+    // An event of the filter's render pin.
+    KSE_PIN request = {};
     request.Event.Set = KSEVENTSETID_PinCapsChange;
     request.Event.Id = KSEVENT_PINCAPS_FORMATCHANGE;
     request.Event.Flags = KSEVENT_TYPE_ENABLE;
