@@ -16,6 +16,8 @@ namespace ae = standin::audioengine;
 
 void PutBytes(std::vector<uint8_t>& v, const void* p, size_t n)
 {
+    if (n == 0)
+        return;
     const size_t at = v.size();
     v.resize(at + n);
     std::memcpy(v.data() + at, p, n);
@@ -85,7 +87,8 @@ protected:
         std::FILE* f = std::fopen(path.c_str(), "wb");
         EXPECT_NE(f, nullptr);
         if (f) {
-            std::fwrite(Bytes.data(), 1, Bytes.size(), f);
+            if (!Bytes.empty())
+                std::fwrite(Bytes.data(), 1, Bytes.size(), f);
             std::fclose(f);
         }
         return path;
