@@ -18,7 +18,7 @@ class CMiniportWaveRT : public IMiniportWaveRT, public IMiniportAudioSignalProce
 public:
     // Class allocation: zero-filled pool of the given flags and tag; the
     // matching delete returns any of them with ExFreePool.
-    static void* operator new(size_t Size, POOL_FLAGS PoolFlags, ULONG Tag);
+    static void* operator new(size_t Size, POOL_FLAGS PoolFlags, ULONG Tag) noexcept;
     static void operator delete(void* Memory);
 
     CMiniportWaveRT(PUNKNOWN UnknownAdapter, PENDPOINT_MINIPAIR MiniportPair, PVOID DeviceContext);
@@ -90,3 +90,15 @@ NTSTATUS EventHandler_PinCapsChange(PPCEVENT_REQUEST EventRequest);
 
 // Reads a signal-processing mode from an attribute list of Length bytes.
 NTSTATUS GetAttributesFromAttributeList(const KSMULTIPLE_ITEM* Attributes, ULONG Length, GUID* SignalProcessingMode);
+
+// The speaker's wave filter tables.
+constexpr ULONG SpeakerWavePinCount = 2;
+enum SpeakerWavePin : ULONG {
+    KSPIN_WAVE_RENDER_SINK_SYSTEM = 0, // the render stream pin
+    KSPIN_WAVE_RENDER_SOURCE = 1,      // bridge output to the topology filter
+};
+constexpr ULONG SpeakerWaveFormatCount = 36;
+extern const KSDATAFORMAT_WAVEFORMATEXTENSIBLE SpeakerHostPinSupportedDeviceFormats[SpeakerWaveFormatCount];
+extern const ModeAndDefaultFormat SpeakerHostPinSupportedDeviceModes[1];
+extern const PinFormatsAndModes SpeakerPinDeviceFormatsAndModes[SpeakerWavePinCount];
+extern const PCFILTER_DESCRIPTOR SpeakerWaveMiniportFilterDescriptor;

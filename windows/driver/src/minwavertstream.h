@@ -18,7 +18,9 @@ class CMiniportWaveRTStream : public IMiniportWaveRTStreamNotification,
                               public CUnknown,
                               public INetStream {
 public:
-    static void* operator new(size_t Size, POOL_FLAGS PoolFlags, ULONG Tag);
+    // Class allocation: zero-filled pool; NULL (no object constructed) when
+    // the pool is out. The matching delete returns it with ExFreePool.
+    static void* operator new(size_t Size, POOL_FLAGS PoolFlags, ULONG Tag) noexcept;
     static void operator delete(void* Memory);
 
     explicit CMiniportWaveRTStream(PUNKNOWN UnknownOuter);
@@ -59,13 +61,20 @@ public:
     static EXT_CALLBACK TimerNotifyRT;
 
 private:
+    // Notification periods the packet queue holds.
+    static constexpr ULONG PacketQueueSlots = 4;
+
+    // GetPositions, also giving the target latency read at RUN.
+    NTSTATUS QueryPositions(ULONGLONG* Linear, ULONGLONG* Time, ULONG* TargetLatencyUs);
+
     // Lock held.
     void AdvancePosition();
     void DeliverBytes(ULONG ByteCount);
     void StartPacket(ULONGLONG PeriodIndex);
     void ResetPacketState();
-    void FreePacketQueue();
     void SignalNotificationEvents();
+    // Takes the lock.
+    void FreePacketQueue();
 
     // Fields, in the order the stream keeps them.
     PPORTWAVERTSTREAM m_pPortStream = nullptr;

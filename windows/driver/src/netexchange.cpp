@@ -206,6 +206,17 @@ void OfferedFormats::SetCallback(NET_FORMATS_CHANGED_CALLBACK* Callback, PVOID C
     KeReleaseSpinLock(&m_Lock, irql);
 }
 
+void OfferedFormats::ClearCallback(PVOID Context)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    if (m_Context == Context) {
+        m_Callback = NULL;
+        m_Context = NULL;
+    }
+    KeReleaseSpinLock(&m_Lock, irql);
+}
+
 bool OfferedFormats::Update(const CapsRecord& Caps)
 {
     // A CAPS without a usable DAC keeps the formats offered so far.

@@ -84,6 +84,9 @@ public:
     void Initialize() { KeInitializeSpinLock(&m_Lock); }
     FormatMaps Read();
     void SetCallback(NET_FORMATS_CHANGED_CALLBACK* Callback, PVOID Context);
+    // Clears the callback only while Context is the one registered, so a
+    // listener going away cannot silence one that registered after it.
+    void ClearCallback(PVOID Context);
     // Takes a CAPS; true when the formats changed (the change is then pending).
     bool Update(const CapsRecord& Caps);
     // Tells the wave filter of a pending change. Called at DISPATCH_LEVEL

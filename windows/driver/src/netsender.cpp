@@ -247,6 +247,11 @@ void NetSetFormatsChangedCallback(NetSender* Engine, NET_FORMATS_CHANGED_CALLBAC
     Engine->m_Formats.SetCallback(Callback, Context);
 }
 
+void NetClearFormatsChangedCallback(NetSender* Engine, PVOID Context)
+{
+    Engine->m_Formats.ClearCallback(Context);
+}
+
 void NetReadStatus(NetSender* Engine, NetControlStatus* Out)
 {
     KIRQL irql;

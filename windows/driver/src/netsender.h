@@ -138,6 +138,9 @@ LONG NetTrimPpb(NetSender* Engine);
 ULONG NetTargetLatencyUs(NetSender* Engine);
 FormatMaps NetOpenFormats(NetSender* Engine);
 void NetSetFormatsChangedCallback(NetSender* Engine, NET_FORMATS_CHANGED_CALLBACK* Callback, PVOID Context);
+// Clears the callback if Context is the registered one; after it returns the
+// callback is not called again for that context.
+void NetClearFormatsChangedCallback(NetSender* Engine, PVOID Context);
 void NetReadStatus(NetSender* Engine, NetControlStatus* Out);
 void NetReadReceiver(NetSender* Engine, NetControlReceiver* Out);
 
