@@ -164,6 +164,15 @@ typedef struct {
 static_assert(sizeof(KSATTRIBUTE) == 24);
 #define KSATTRIBUTE_REQUIRED 0x00000001
 
+// How a driver's pin descriptor attaches attributes to a data range: the
+// range is flagged KSDATARANGE_ATTRIBUTES and the next entry of the pin's
+// DataRanges array points at one of these (not at a KSMULTIPLE_ITEM; the
+// kernel-streaming layer builds the KSMULTIPLE_ITEM form that clients see).
+typedef struct {
+    ULONG Count;
+    PKSATTRIBUTE* Attributes;
+} KSATTRIBUTE_LIST, *PKSATTRIBUTE_LIST;
+
 typedef enum {
     KSSTATE_STOP,
     KSSTATE_ACQUIRE,

@@ -82,17 +82,13 @@ constinit const KSDATARANGE_AUDIO SpeakerPinDataRangesStream[1] = {RenderRange()
 // The range's attribute list: a signal-processing mode may accompany a format.
 constinit const KSATTRIBUTE SpeakerModeAttribute = {sizeof(KSATTRIBUTE), 0, KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE};
 constinit const PKSATTRIBUTE SpeakerDataRangeAttributes[1] = {const_cast<PKSATTRIBUTE>(&SpeakerModeAttribute)};
-struct AttributeList {
-    ULONG Count;
-    const PKSATTRIBUTE* Attributes;
-};
-constinit const AttributeList SpeakerDataRangeAttributeList = {1, SpeakerDataRangeAttributes};
+constinit const KSATTRIBUTE_LIST SpeakerDataRangeAttributeList = {1, const_cast<PKSATTRIBUTE*>(SpeakerDataRangeAttributes)};
 
 // A data range with attributes is followed, in the pin's range list, by its
 // attribute list.
 constinit const PKSDATARANGE SpeakerPinDataRangePointersStream[2] = {
     const_cast<PKSDATARANGE>(&SpeakerPinDataRangesStream[0].DataRange),
-    reinterpret_cast<PKSDATARANGE>(const_cast<AttributeList*>(&SpeakerDataRangeAttributeList)),
+    reinterpret_cast<PKSDATARANGE>(const_cast<PKSATTRIBUTE_LIST>(&SpeakerDataRangeAttributeList)),
 };
 
 constexpr KSDATARANGE BridgeRange()
