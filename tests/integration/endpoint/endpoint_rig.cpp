@@ -1,0 +1,279 @@
+// The speaker endpoint on the port class stand-in, played by the audio
+// engine.
+#include "endpoint_rig.h"
+
+#include <ntddk.h>
+#include <ksmedia.h>
+#include <portcls.h>
+#include <standin/audioengine.h>
+#include <standin/debugprint.h>
+#include <standin/kernel.h>
+#include <standin/portcls.h>
+
+#include "minipairs.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace endpointflow {
+namespace {
+
+namespace ae = standin::audioengine;
+
+constexpr ULONG MNWR = standin::pool::MakeTag("MNWR");
+constexpr ULONG MWRS = standin::pool::MakeTag("MWRS");
+
+// The adapter object, reduced to what the miniports reach: the miniport
+// engine event channel (glitch reports), which counts what it is given.
+class RigAdapter final : public IAdapterCommon {
+public:
+    NTSTATUS QueryInterface(REFIID Iid, PVOID* Object) override
+    {
+        if (IsEqualGUID(Iid, IID_IUnknown) || IsEqualGUID(Iid, IID_IAdapterCommon)) {
+            *Object = static_cast<IAdapterCommon*>(this);
+            AddRef();
+            return STATUS_SUCCESS;
+        }
+        *Object = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG AddRef() override { return ULONG(++m_Refs); }
+    ULONG Release() override { return ULONG(--m_Refs); }
+    NTSTATUS WriteMiniportEvent(EPcMiniportEngineEvent, ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG) override
+    {
+        ++Reports;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS Init(PDEVICE_OBJECT) override { return STATUS_SUCCESS; }
+    PDEVICE_OBJECT FunctionalDevice() override { return nullptr; }
+    PDEVICE_OBJECT PhysicalDevice() override { return nullptr; }
+    WDFDEVICE FrameworkDevice() override { return nullptr; }
+    void SetWaveServiceGroup(PSERVICEGROUP) override {}
+    void AttachEtwHelper(PPORTCLSETWHELPER) override {}
+    NTSTATUS InstallSubDevice(PIRP, PCWSTR, PCWSTR, REFGUID, REFGUID, PFNCREATEMINIPORT, ULONG,
+                              const InterfaceProperty*, PVOID, PENDPOINT_MINIPAIR, PRESOURCELIST, REFGUID, PVOID*,
+                              PUNKNOWN*, PUNKNOWN*) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS UnregisterSubdevice(PUNKNOWN) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS ConnectTopologies(PUNKNOWN, PUNKNOWN, const PhysicalConnection*, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS DisconnectTopologies(PUNKNOWN, PUNKNOWN, const PhysicalConnection*, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS InstallEndpointFilters(PIRP, PENDPOINT_MINIPAIR, PVOID, PUNKNOWN*, PUNKNOWN*, PUNKNOWN*,
+                                    PUNKNOWN*) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS RemoveEndpointFilters(PENDPOINT_MINIPAIR, PUNKNOWN, PUNKNOWN) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetFilters(PENDPOINT_MINIPAIR, PUNKNOWN*, PUNKNOWN*, PUNKNOWN*, PUNKNOWN*) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS SetIdlePowerManagement(PENDPOINT_MINIPAIR, BOOL) override { return STATUS_NOT_IMPLEMENTED; }
+    void Cleanup() override {}
+
+    std::atomic<ULONG64> Reports{0};
+
+private:
+    std::atomic<LONG> m_Refs{0};
+};
+
+std::unique_ptr<ae::Source> MakeSource(const PlaySpec& Spec, const ae::WaveFormat& Format)
+{
+    if (Spec.Kind == PlaySpec::Content::Dop)
+        return std::make_unique<ae::DopSource>(Format, Spec.Frequency, Spec.Frames);
+    return std::make_unique<ae::SineSource>(Format, Spec.Frequency, -6.0, Spec.Frames);
+}
+
+} // namespace
+
+struct SpeakerRig::Impl {
+    // The driver's trace lines stay out of the test's output.
+    standin::debugprint::Capture Prints;
+    RigAdapter Adapter;
+    DRIVER_OBJECT Driver = {};
+    PDEVICE_OBJECT Pdo = nullptr;
+    PDEVICE_OBJECT Fdo = nullptr;
+    PPORT TopologyPort = nullptr;
+    PPORT WavePort = nullptr;
+    PUNKNOWN TopologyMiniport = nullptr;
+    PUNKNOWN WaveMiniport = nullptr;
+    NTSTATUS Status = STATUS_UNSUCCESSFUL;
+
+    PUNKNOWN AdapterUnknown() { return static_cast<IAdapterCommon*>(&Adapter); }
+
+    NTSTATUS Install()
+    {
+        Pdo = standin::io::CreatePhysicalDevice(u"ROOT\\MEDIA\\0000");
+        if (Pdo == nullptr)
+            return STATUS_UNSUCCESSFUL;
+        NTSTATUS s = IoCreateDevice(&Driver, 64, nullptr, FILE_DEVICE_KS, 0, FALSE, &Fdo);
+        if (!NT_SUCCESS(s))
+            return s;
+        if (IoAttachDeviceToDeviceStack(Fdo, Pdo) == nullptr)
+            return STATUS_UNSUCCESSFUL;
+        const MiniportPair& pair = SpeakerMiniports;
+        if (!NT_SUCCESS(s = PcNewPort(&TopologyPort, CLSID_PortTopology)) ||
+            !NT_SUCCESS(s = PcNewPort(&WavePort, CLSID_PortWaveRT)) ||
+            !NT_SUCCESS(s = pair.TopologyFactory(&TopologyMiniport, CLSID_PortTopology, nullptr, POOL_FLAG_NON_PAGED,
+                                                 AdapterUnknown(), nullptr, &pair)) ||
+            !NT_SUCCESS(s = pair.WaveFactory(&WaveMiniport, CLSID_PortWaveRT, nullptr, POOL_FLAG_NON_PAGED,
+                                             AdapterUnknown(), nullptr, &pair)) ||
+            !NT_SUCCESS(s = TopologyPort->Init(Fdo, nullptr, TopologyMiniport, AdapterUnknown(), nullptr)) ||
+            !NT_SUCCESS(s = WavePort->Init(Fdo, nullptr, WaveMiniport, AdapterUnknown(), nullptr)) ||
+            !NT_SUCCESS(s = PcRegisterSubdevice(Fdo, pair.TopologyName, TopologyPort)) ||
+            !NT_SUCCESS(s = PcRegisterSubdevice(Fdo, pair.WaveName, WavePort)))
+            return s;
+        const PhysicalConnection& c = pair.PhysicalConnections[0];
+        return PcRegisterPhysicalConnection(Fdo, WavePort, c.WavePin, TopologyPort, c.TopologyPin);
+    }
+
+    void Unregister(PPORT Port)
+    {
+        if (Fdo == nullptr || Port == nullptr)
+            return;
+        PUNREGISTERSUBDEVICE unregister = nullptr;
+        if (NT_SUCCESS(Port->QueryInterface(IID_IUnregisterSubdevice, reinterpret_cast<PVOID*>(&unregister)))) {
+            unregister->UnregisterSubdevice(Fdo, Port);
+            unregister->Release();
+        }
+    }
+
+    void Remove()
+    {
+        if (WavePort != nullptr && TopologyPort != nullptr && Fdo != nullptr) {
+            PUNREGISTERPHYSICALCONNECTION unregister = nullptr;
+            if (NT_SUCCESS(WavePort->QueryInterface(IID_IUnregisterPhysicalConnection,
+                                                    reinterpret_cast<PVOID*>(&unregister)))) {
+                const PhysicalConnection& c = SpeakerMiniports.PhysicalConnections[0];
+                unregister->UnregisterPhysicalConnection(Fdo, WavePort, c.WavePin, TopologyPort, c.TopologyPin);
+                unregister->Release();
+            }
+        }
+        Unregister(WavePort);
+        Unregister(TopologyPort);
+        for (PUNKNOWN* u : {&WaveMiniport, &TopologyMiniport}) {
+            if (*u)
+                (*u)->Release();
+            *u = nullptr;
+        }
+        for (PPORT* p : {&WavePort, &TopologyPort}) {
+            if (*p)
+                (*p)->Release();
+            *p = nullptr;
+        }
+        if (Fdo != nullptr) {
+            IoDetachDevice(Pdo);
+            IoDeleteDevice(Fdo);
+        }
+        if (Pdo != nullptr)
+            IoDeleteDevice(Pdo);
+        Fdo = Pdo = nullptr;
+    }
+};
+
+SpeakerRig::SpeakerRig()
+    : m_Impl(std::make_unique<Impl>())
+{
+    m_Impl->Status = m_Impl->Install();
+}
+
+SpeakerRig::~SpeakerRig()
+{
+    Remove();
+}
+
+long SpeakerRig::Status() const
+{
+    return m_Impl->Status;
+}
+
+void SpeakerRig::Remove()
+{
+    m_Impl->Remove();
+}
+
+std::vector<uint8_t> SpeakerRig::ContentBytes(const PlaySpec& Spec)
+{
+    const ae::WaveFormat format = ae::WaveFormat::Pcm(Spec.Rate, 2, Spec.ContainerBits, Spec.ValidBits);
+    auto source = MakeSource(Spec, format);
+    std::vector<uint8_t> bytes(size_t(Spec.Frames) * format.BlockAlign());
+    const ULONG got = source->Read(bytes.data(), ULONG(Spec.Frames));
+    bytes.resize(size_t(got) * format.BlockAlign());
+    return bytes;
+}
+
+size_t SpeakerRig::LiveObjects()
+{
+    return standin::portcls::LiveObjectCount();
+}
+
+uint64_t SpeakerRig::EndpointPoolBlocks()
+{
+    return standin::pool::Usage(MNWR).Blocks + standin::pool::Usage(MWRS).Blocks;
+}
+
+PlayOutcome SpeakerRig::Play(const PlaySpec& Spec, const std::function<void()>& AdvanceClock)
+{
+    PlayOutcome out;
+    auto fail = [&](const ae::Result& r) {
+        out.Status = r.Status;
+        out.Message = r.Message;
+        return out;
+    };
+    // The speaker's wave filter is the machine's one render endpoint.
+    const auto endpoints = ae::RenderEndpoints();
+    if (endpoints.size() != 1)
+        return fail(ae::Result::Failure(STATUS_NOT_FOUND, std::to_string(endpoints.size()) + " render endpoints"));
+    std::unique_ptr<ae::Endpoint> endpoint;
+    ae::Result r = ae::Endpoint::Open(endpoints[0].SymbolicLink, endpoint);
+    if (!r.Ok())
+        return fail(r);
+
+    ae::StreamOptions options;
+    options.Share = ae::ShareMode::Exclusive;
+    options.Format = ae::WaveFormat::Pcm(Spec.Rate, 2, Spec.ContainerBits, Spec.ValidBits);
+    auto source = MakeSource(Spec, options.Format);
+    std::unique_ptr<ae::RenderStream> stream;
+    if (!(r = endpoint->OpenStream(*source, options, stream)).Ok())
+        return fail(r);
+    if (!(r = stream->Start()).Ok())
+        return fail(r);
+
+    // Until the packet that holds the last content frame has played.
+    const ULONG64 contentBytes = Spec.Frames * options.Format.BlockAlign();
+    const ULONG64 lastPacket = (contentBytes + stream->PeriodBytes() - 1) / stream->PeriodBytes();
+    ULONG64 allocations = 0;
+    bool counting = false;
+    for (ULONG64 step = 0; step < lastPacket * 2 + 20; ++step) {
+        AdvanceClock();
+        if (stream->Step() && !counting) {
+            counting = true;
+            allocations = standin::pool::AllocationCount();
+        }
+        if (stream->Statistics().PacketCount > lastPacket)
+            break;
+    }
+    out.AllocationsWhileStreaming = standin::pool::AllocationCount() - allocations;
+    r = stream->Stop();
+    const ae::StreamStatistics stats = stream->Statistics();
+    stream->Close();
+    out.SourceBytes = stats.SourceBytes;
+    out.SilenceBytes = stats.SilenceBytes;
+    out.PacketsWritten = stats.PacketsWritten;
+    out.PacketRetries = stats.PacketRetries;
+    out.Notifications = stats.Notifications;
+    out.Timeouts = stats.Timeouts;
+    out.LastError = stats.LastError;
+    if (!r.Ok())
+        return fail(r);
+    return out;
+}
+
+} // namespace endpointflow

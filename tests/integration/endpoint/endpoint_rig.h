@@ -1,0 +1,68 @@
+#pragma once
+// The speaker endpoint installed on the port class stand-in as the adapter
+// installs it, and the audio engine playing into it. Plain C++ on the
+// outside: the endpoint side needs the Windows headers, the receiver's side
+// the Linux socket headers, and the two never share a translation unit.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace endpointflow {
+
+struct PlaySpec {
+    enum class Content { Sine, Dop };
+    Content Kind = Content::Sine;
+    uint32_t Rate = 192000;
+    uint16_t ContainerBits = 32;
+    uint16_t ValidBits = 24;
+    uint64_t Frames = 192000; // of content; silence follows until the last content packet has played
+    double Frequency = 1000.0;
+};
+
+struct PlayOutcome {
+    long Status = 0; // NTSTATUS of the first step that failed
+    std::string Message;
+    uint64_t SourceBytes = 0;
+    uint64_t SilenceBytes = 0;
+    uint32_t PacketsWritten = 0;
+    uint32_t PacketRetries = 0;
+    uint32_t Notifications = 0;
+    uint32_t Timeouts = 0;
+    long LastError = 0;
+    // Pool allocations (every tag) between the first notification and the
+    // stop: what streaming allocates.
+    uint64_t AllocationsWhileStreaming = 0;
+};
+
+class SpeakerRig {
+public:
+    // Installs the speaker's topology and wave filters on a new device:
+    // ports, miniports from their factories, subdevices, the physical
+    // connection.
+    SpeakerRig();
+    ~SpeakerRig();
+    long Status() const;
+
+    // Plays the content through the audio engine in exclusive mode,
+    // event-driven: AdvanceClock moves the manual clock by one period
+    // (10 ms) and the engine steps after it.
+    PlayOutcome Play(const PlaySpec& Spec, const std::function<void()>& AdvanceClock);
+
+    // Unregisters and releases everything; the miniports are destroyed.
+    void Remove();
+
+    // The bytes the source of Spec gives, Frames frames of them.
+    static std::vector<uint8_t> ContentBytes(const PlaySpec& Spec);
+    // Objects on the standard unknown alive now; pool blocks outstanding
+    // under the endpoint's tags (miniports, stream buffers).
+    static size_t LiveObjects();
+    static uint64_t EndpointPoolBlocks();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_Impl;
+};
+
+} // namespace endpointflow
