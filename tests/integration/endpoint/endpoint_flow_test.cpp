@@ -2,7 +2,7 @@
 // wave filter and render stream into the sender engine, which carries it
 // over loopback UDP to the reference receiver; what the receiver records is
 // compared with what the engine was given.
-#include "endpoint_rig.h"
+#include "tssupport/endpoint_rig.h"
 
 #include "../loopback.h"
 #include "tssupport/machine_root.h"

@@ -1,6 +1,6 @@
 // The speaker endpoint on the port class stand-in, played by the audio
 // engine.
-#include "endpoint_rig.h"
+#include "tssupport/endpoint_rig.h"
 
 #include <ntddk.h>
 #include <ksmedia.h>
@@ -12,8 +12,17 @@
 
 #include "minipairs.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <set>
+#include <thread>
 
 namespace endpointflow {
 namespace {
@@ -82,6 +91,48 @@ public:
 
 private:
     std::atomic<LONG> m_Refs{0};
+};
+
+std::set<int> ThreadsOfProcess()
+{
+    std::set<int> ids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.')
+                ids.insert(std::atoi(e->d_name));
+        }
+        closedir(d);
+    }
+    return ids;
+}
+
+// One second of content, precomputed and played round and round, as the
+// engine's minimal producer plays its content: what an application's
+// rendering costs stays out of the endpoint's figures.
+class LoopSource final : public ae::Source {
+public:
+    LoopSource(std::vector<uint8_t> Bytes, ULONG BlockAlign)
+        : m_Bytes(std::move(Bytes))
+        , m_BlockAlign(BlockAlign)
+    {
+    }
+    ULONG Read(BYTE* Destination, ULONG Frames) override
+    {
+        size_t want = size_t(Frames) * m_BlockAlign;
+        while (want > 0) {
+            const size_t n = std::min(want, m_Bytes.size() - m_Offset);
+            std::memcpy(Destination, m_Bytes.data() + m_Offset, n);
+            Destination += n;
+            want -= n;
+            m_Offset = (m_Offset + n) % m_Bytes.size();
+        }
+        return Frames;
+    }
+
+private:
+    std::vector<uint8_t> m_Bytes;
+    ULONG m_BlockAlign;
+    size_t m_Offset = 0;
 };
 
 std::unique_ptr<ae::Source> MakeSource(const PlaySpec& Spec, const ae::WaveFormat& Format)
@@ -270,6 +321,84 @@ PlayOutcome SpeakerRig::Play(const PlaySpec& Spec, const std::function<void()>& 
     out.PacketRetries = stats.PacketRetries;
     out.Notifications = stats.Notifications;
     out.Timeouts = stats.Timeouts;
+    out.LastError = stats.LastError;
+    if (!r.Ok())
+        return fail(r);
+    return out;
+}
+
+int SpeakerRig::TimerThread()
+{
+    static std::atomic<int> id{0};
+    if (id == 0) {
+        PEX_TIMER timer = ExAllocateTimer(
+            [](PEX_TIMER, PVOID) { id = int(syscall(SYS_gettid)); }, nullptr, EX_TIMER_HIGH_RESOLUTION);
+        ExSetTimer(timer, -1, 0, nullptr);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (id == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+        ExDeleteTimer(timer, TRUE, TRUE, nullptr);
+    }
+    return id;
+}
+
+uint64_t SpeakerRig::ThreadCpuNs(int Thread)
+{
+    // The first field of schedstat: time on a processor, in ns.
+    std::ifstream in("/proc/self/task/" + std::to_string(Thread) + "/schedstat");
+    uint64_t ns = 0;
+    in >> ns;
+    return ns;
+}
+
+RealTimeRun SpeakerRig::PlayRealTime(const PlaySpec& Spec, double Seconds, const std::function<void()>& Running,
+                                     const std::function<void()>& Stopping)
+{
+    RealTimeRun out;
+    auto fail = [&](const ae::Result& r) {
+        out.Status = r.Status;
+        out.Message = r.Message;
+        return out;
+    };
+    const auto endpoints = ae::RenderEndpoints();
+    if (endpoints.size() != 1)
+        return fail(ae::Result::Failure(STATUS_NOT_FOUND, std::to_string(endpoints.size()) + " render endpoints"));
+    std::unique_ptr<ae::Endpoint> endpoint;
+    ae::Result r = ae::Endpoint::Open(endpoints[0].SymbolicLink, endpoint);
+    if (!r.Ok())
+        return fail(r);
+    ae::StreamOptions options;
+    options.Share = ae::ShareMode::Exclusive;
+    options.Format = ae::WaveFormat::Pcm(Spec.Rate, 2, Spec.ContainerBits, Spec.ValidBits);
+    PlaySpec second = Spec;
+    second.Frames = Spec.Rate; // an even number of frames, so DoP markers keep alternating
+    auto source = std::make_unique<LoopSource>(ContentBytes(second), options.Format.BlockAlign());
+    std::unique_ptr<ae::RenderStream> stream;
+    if (!(r = endpoint->OpenStream(*source, options, stream)).Ok() || !(r = stream->Start()).Ok())
+        return fail(r);
+    const std::set<int> before = ThreadsOfProcess();
+    if (!(r = stream->StartThread()).Ok())
+        return fail(r);
+    for (int id : ThreadsOfProcess()) {
+        if (!before.count(id))
+            out.ClientThread = id;
+    }
+    const uint64_t client0 = ThreadCpuNs(out.ClientThread);
+    const auto start = std::chrono::steady_clock::now();
+    Running();
+    std::this_thread::sleep_for(std::chrono::duration<double>(Seconds));
+    Stopping();
+    out.ClientCpuNs = ThreadCpuNs(out.ClientThread) - client0;
+    out.WallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stream->StopThread();
+    r = stream->Stop();
+    const ae::StreamStatistics stats = stream->Statistics();
+    stream->Close();
+    out.Notifications = stats.Notifications;
+    out.Timeouts = stats.Timeouts;
+    out.PacketsWritten = stats.PacketsWritten;
+    out.PacketRetries = stats.PacketRetries;
+    out.SourceBytes = stats.SourceBytes;
     out.LastError = stats.LastError;
     if (!r.Ok())
         return fail(r);

@@ -36,6 +36,21 @@ struct PlayOutcome {
     uint64_t AllocationsWhileStreaming = 0;
 };
 
+// A real-time run: the engine's client on its own thread, as the host runs it.
+struct RealTimeRun {
+    long Status = 0;
+    std::string Message;
+    double WallSeconds = 0;    // from RUN until the stop began
+    int ClientThread = 0;      // the client's thread id (for its CPU time)
+    uint64_t ClientCpuNs = 0;  // between the two callbacks
+    uint32_t Notifications = 0;
+    uint32_t Timeouts = 0;
+    uint32_t PacketsWritten = 0;
+    uint32_t PacketRetries = 0;
+    uint64_t SourceBytes = 0;
+    long LastError = 0;
+};
+
 class SpeakerRig {
 public:
     // Installs the speaker's topology and wave filters on a new device:
@@ -50,6 +65,12 @@ public:
     // (10 ms) and the engine steps after it.
     PlayOutcome Play(const PlaySpec& Spec, const std::function<void()>& AdvanceClock);
 
+    // Plays one second of the content round and round in real time for
+    // Seconds: Running is called once the client's thread runs, Stopping
+    // before the stop.
+    RealTimeRun PlayRealTime(const PlaySpec& Spec, double Seconds, const std::function<void()>& Running,
+                             const std::function<void()>& Stopping);
+
     // Unregisters and releases everything; the miniports are destroyed.
     void Remove();
 
@@ -59,6 +80,10 @@ public:
     // under the endpoint's tags (miniports, stream buffers).
     static size_t LiveObjects();
     static uint64_t EndpointPoolBlocks();
+    // The thread that runs the kernel's timer callbacks (the stream's tick).
+    static int TimerThread();
+    // CPU time of a thread of this process so far, in ns (0 when it is gone).
+    static uint64_t ThreadCpuNs(int Thread);
 
 private:
     struct Impl;
