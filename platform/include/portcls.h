@@ -164,7 +164,7 @@ static_assert(sizeof(PCFILTER_DESCRIPTOR) == 80);
 // ---------------------------------------------------------------------------
 
 struct _PCPROPERTY_REQUEST {
-    PUNKNOWN MajorTarget; // the miniport
+    PUNKNOWN MajorTarget; // the miniport: its IMiniportTopology or IMiniportWaveRT interface
     PVOID MinorTarget;    // the stream for a pin property, else NULL
     ULONG Node;           // ULONG(-1) for a filter or pin property
     const PCPROPERTY_ITEM* PropertyItem;
@@ -366,4 +366,6 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PCWSTR Name, PUNKNOWN 
 NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN FromUnknown, ULONG FromPin,
                                       PUNKNOWN ToUnknown, ULONG ToPin);
 NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID DeviceObject);
+// The physical device object at the bottom of the device's stack.
+NTSTATUS PcGetPhysicalDeviceObject(PDEVICE_OBJECT DeviceObject, PDEVICE_OBJECT* PhysicalDeviceObject);
 NTSTATUS PcUnregisterAdapterPowerManagement(PDEVICE_OBJECT DeviceObject);

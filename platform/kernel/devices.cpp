@@ -30,6 +30,8 @@ struct DeviceTable {
     std::unordered_set<PDEVICE_OBJECT> Live;
 };
 
+std::atomic<standin::io::DeviceDeletionHook> DeletionHook{nullptr};
+
 DeviceTable& Devices()
 {
     static auto* table = new DeviceTable; // lives until the process ends
@@ -39,6 +41,13 @@ DeviceTable& Devices()
 DeviceBlock* BlockOf(PDEVICE_OBJECT Device)
 {
     return reinterpret_cast<DeviceBlock*>(Device);
+}
+
+// The record of a live device object (the table's lock held); NULL for
+// anything else.
+DeviceRecord* RecordOf(DeviceTable& Table, PDEVICE_OBJECT Device)
+{
+    return Device != nullptr && Table.Live.count(Device) ? &BlockOf(Device)->Record : nullptr;
 }
 
 // A device object the I/O manager does not know is a driver's bug.
@@ -103,6 +112,8 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
 {
     if (!CheckLive(DeviceObject, "IoDeleteDevice of an unknown device object"))
         return;
+    if (auto hook = DeletionHook.load())
+        hook(DeviceObject);
     DeviceBlock* block = BlockOf(DeviceObject);
     {
         auto& t = Devices();
@@ -186,29 +197,32 @@ std::u16string InstanceIdOf(PDEVICE_OBJECT PhysicalDevice)
 {
     auto& t = Devices();
     std::lock_guard guard(t.Lock);
-    if (PhysicalDevice == nullptr || !t.Live.count(PhysicalDevice))
-        return {};
-    return BlockOf(PhysicalDevice)->Record.InstanceId;
+    DeviceRecord* record = RecordOf(t, PhysicalDevice);
+    return record ? record->InstanceId : std::u16string();
 }
 
 PDEVICE_OBJECT LowerDeviceOf(PDEVICE_OBJECT Device)
 {
     auto& t = Devices();
     std::lock_guard guard(t.Lock);
-    if (Device == nullptr || !t.Live.count(Device))
-        return nullptr;
-    return BlockOf(Device)->Record.Lower;
+    DeviceRecord* record = RecordOf(t, Device);
+    return record ? record->Lower : nullptr;
 }
 
 PDEVICE_OBJECT BottomOfStack(PDEVICE_OBJECT Device)
 {
     auto& t = Devices();
     std::lock_guard guard(t.Lock);
-    if (Device == nullptr || !t.Live.count(Device))
+    if (RecordOf(t, Device) == nullptr)
         return nullptr;
     while (BlockOf(Device)->Record.Lower != nullptr)
         Device = BlockOf(Device)->Record.Lower;
     return Device;
+}
+
+void SetDeviceDeletionHook(DeviceDeletionHook Hook)
+{
+    DeletionHook.store(Hook);
 }
 
 size_t LiveDevices()

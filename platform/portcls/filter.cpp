@@ -143,11 +143,10 @@ std::vector<uint8_t> DataRangesOf(const KSPIN_DESCRIPTOR& Pin)
         AppendAligned(body, range, range->FormatSize);
         ++count;
         if ((range->Flags & KSDATARANGE_ATTRIBUTES) && i + 1 < Pin.DataRangesCount) {
-            auto* list = reinterpret_cast<const KSMULTIPLE_ITEM*>(Pin.DataRanges[++i]);
-            if (list != nullptr && list->Size >= sizeof(KSMULTIPLE_ITEM)) {
-                AppendAligned(body, list, list->Size);
-                ++count;
-            }
+            const std::vector<uint8_t> list =
+                AttributeItems(reinterpret_cast<const KSATTRIBUTE_LIST*>(Pin.DataRanges[++i]));
+            AppendAligned(body, list.data(), list.size());
+            ++count;
         }
     }
     KSMULTIPLE_ITEM head{ULONG(body.size()), count};
@@ -318,6 +317,41 @@ NTSTATUS PinProperty(FilterObject& Filter, ULONG Id, ULONG Verb, const std::vect
     return STATUS_NOT_FOUND;
 }
 
+// The request as a driver sees it: an IRP from user mode whose stack
+// location describes the control code and the (staging) buffers. It lives
+// on the requesting thread's stack, so that requests made while audio
+// streams allocate nothing from pool.
+class Irp {
+public:
+    Irp(ULONG Code, std::vector<uint8_t>& In, std::vector<uint8_t>& Out)
+    {
+        PIRP irp = &m_Storage.Irp;
+        irp->Type = IO_TYPE_IRP;
+        irp->Size = USHORT(sizeof(m_Storage));
+        irp->StackCount = 1;
+        irp->CurrentLocation = 1; // the one location is current
+        irp->Tail.Overlay.CurrentStackLocation = &m_Storage.Stack;
+        irp->RequestorMode = UserMode;
+        irp->Tail.Overlay.Thread = KeGetCurrentThread();
+        irp->UserBuffer = Out.empty() ? nullptr : Out.data();
+        PIO_STACK_LOCATION stack = &m_Storage.Stack;
+        stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        stack->Parameters.DeviceIoControl.IoControlCode = Code;
+        stack->Parameters.DeviceIoControl.InputBufferLength = ULONG(In.size());
+        stack->Parameters.DeviceIoControl.OutputBufferLength = ULONG(Out.size());
+        stack->Parameters.DeviceIoControl.Type3InputBuffer = In.empty() ? nullptr : In.data();
+    }
+    Irp(const Irp&) = delete;
+    Irp& operator=(const Irp&) = delete;
+    operator PIRP() { return &m_Storage.Irp; }
+
+private:
+    struct {
+        IRP Irp;
+        IO_STACK_LOCATION Stack;
+    } m_Storage{};
+};
+
 void FreeEventRecord(EventRecord* Record)
 {
     Record->~EventRecord();
@@ -326,45 +360,43 @@ void FreeEventRecord(EventRecord* Record)
 
 } // namespace
 
-const PCPROPERTY_ITEM* FindPropertyItem(const PCAUTOMATION_TABLE* Table, const GUID& Set, ULONG Id)
+namespace {
+
+// An item of a set and id in a table of Count items Stride bytes apart.
+template <typename Item>
+const Item* FindItem(const Item* Items, ULONG Count, ULONG Stride, const GUID& Set, ULONG Id)
 {
-    if (Table == nullptr || Table->Properties == nullptr || Table->PropertyItemSize < sizeof(PCPROPERTY_ITEM))
+    if (Items == nullptr || Stride < sizeof(Item))
         return nullptr;
-    auto* base = reinterpret_cast<const UCHAR*>(Table->Properties);
-    for (ULONG i = 0; i < Table->PropertyCount; ++i) {
-        auto* item = reinterpret_cast<const PCPROPERTY_ITEM*>(base + size_t(i) * Table->PropertyItemSize);
+    auto* base = reinterpret_cast<const UCHAR*>(Items);
+    for (ULONG i = 0; i < Count; ++i) {
+        auto* item = reinterpret_cast<const Item*>(base + size_t(i) * Stride);
         if (item->Set != nullptr && IsEqualGUID(*item->Set, Set) && item->Id == Id)
             return item;
     }
     return nullptr;
+}
+
+} // namespace
+
+const PCPROPERTY_ITEM* FindPropertyItem(const PCAUTOMATION_TABLE* Table, const GUID& Set, ULONG Id)
+{
+    return Table ? FindItem(Table->Properties, Table->PropertyCount, Table->PropertyItemSize, Set, Id) : nullptr;
 }
 
 const PCEVENT_ITEM* FindEventItem(const PCAUTOMATION_TABLE* Table, const GUID& Set, ULONG Id)
 {
-    if (Table == nullptr || Table->Events == nullptr || Table->EventItemSize < sizeof(PCEVENT_ITEM))
-        return nullptr;
-    auto* base = reinterpret_cast<const UCHAR*>(Table->Events);
-    for (ULONG i = 0; i < Table->EventCount; ++i) {
-        auto* item = reinterpret_cast<const PCEVENT_ITEM*>(base + size_t(i) * Table->EventItemSize);
-        if (item->Set != nullptr && IsEqualGUID(*item->Set, Set) && item->Id == Id)
-            return item;
-    }
-    return nullptr;
+    return Table ? FindItem(Table->Events, Table->EventCount, Table->EventItemSize, Set, Id) : nullptr;
 }
 
-NTSTATUS CallPropertyHandler(const PCPROPERTY_ITEM* Item, ULONG Verb, PUNKNOWN Major, PVOID Minor, ULONG Node,
-                             const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned)
+NTSTATUS CallPropertyHandler(PIRP Irp, const PCPROPERTY_ITEM* Item, ULONG Verb, PUNKNOWN Major, PVOID Minor,
+                             ULONG Node, const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned)
 {
-    switch (Verb) {
-    case KSPROPERTY_TYPE_GET:
-    case KSPROPERTY_TYPE_SET:
-    case KSPROPERTY_TYPE_BASICSUPPORT:
-    case KSPROPERTY_TYPE_DEFAULTVALUES:
-        break;
-    default:
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    if ((Item->Flags & Verb) == 0 || Item->Handler == nullptr)
+    // Every verb of the request must be one the item allows; the handler
+    // sorts out a request that carries several.
+    constexpr ULONG known = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT |
+                            KSPROPERTY_TYPE_DEFAULTVALUES;
+    if (Verb == 0 || (Verb & ~known) != 0 || (Item->Flags & Verb) != Verb || Item->Handler == nullptr)
         return STATUS_INVALID_DEVICE_REQUEST;
     PCPROPERTY_REQUEST request{};
     request.MajorTarget = Major;
@@ -376,7 +408,7 @@ NTSTATUS CallPropertyHandler(const PCPROPERTY_ITEM* Item, ULONG Verb, PUNKNOWN M
     request.Instance = request.InstanceSize ? const_cast<uint8_t*>(In.data()) + sizeof(KSPROPERTY) : nullptr;
     request.ValueSize = ULONG(Out.size());
     request.Value = Out.empty() ? nullptr : Out.data();
-    request.Irp = nullptr;
+    request.Irp = Irp;
     const NTSTATUS status = Item->Handler(&request);
     if (status == STATUS_BUFFER_OVERFLOW) {
         Returned = request.ValueSize;
@@ -411,7 +443,7 @@ FilterObject::~FilterObject()
     ReleasePort(Port);
 }
 
-NTSTATUS FilterObject::Property(const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned)
+NTSTATUS FilterObject::Property(PIRP Irp, const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned)
 {
     const auto property = Read<KSPROPERTY>(In, 0);
     const PCFILTER_DESCRIPTOR* descriptor = Port->Descriptor();
@@ -429,17 +461,17 @@ NTSTATUS FilterObject::Property(const std::vector<uint8_t>& In, std::vector<uint
         const PCPROPERTY_ITEM* item = FindPropertyItem(desc->AutomationTable, property.Set, property.Id);
         if (item == nullptr)
             return STATUS_NOT_FOUND;
-        return CallPropertyHandler(item, property.Flags & ~ULONG(KSPROPERTY_TYPE_TOPOLOGY), major, nullptr, node,
-                                   In, Out, Returned);
+        return CallPropertyHandler(Irp, item, property.Flags & ~ULONG(KSPROPERTY_TYPE_TOPOLOGY), major, nullptr,
+                                   node, In, Out, Returned);
     }
     if (const PCPROPERTY_ITEM* item = FindPropertyItem(descriptor->AutomationTable, property.Set, property.Id))
-        return CallPropertyHandler(item, property.Flags, major, nullptr, ULONG(-1), In, Out, Returned);
+        return CallPropertyHandler(Irp, item, property.Flags, major, nullptr, ULONG(-1), In, Out, Returned);
     if (IsEqualGUID(property.Set, KSPROPSETID_Pin))
         return PinProperty(*this, property.Id, property.Flags, In, Out, Returned);
     return STATUS_NOT_FOUND;
 }
 
-NTSTATUS FilterObject::EnableEvent(const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned)
+NTSTATUS FilterObject::EnableEvent(PIRP Irp, const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned)
 {
     PAGED_CODE();
     Returned = 0;
@@ -460,6 +492,8 @@ NTSTATUS FilterObject::EnableEvent(const std::vector<uint8_t>& In, std::vector<u
     if (event.Flags == KSEVENT_TYPE_BASICSUPPORT)
         return (item->Flags & PCEVENT_ITEM_FLAG_BASICSUPPORT) ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST;
     if ((event.Flags & KSEVENT_TYPE_ENABLE) == 0 || (item->Flags & PCEVENT_ITEM_FLAG_ENABLE) == 0 ||
+        (event.Flags & ~ULONG(KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_ONESHOT)) != 0 ||
+        ((event.Flags & KSEVENT_TYPE_ONESHOT) && (item->Flags & PCEVENT_ITEM_FLAG_ONESHOT) == 0) ||
         item->Handler == nullptr)
         return STATUS_INVALID_DEVICE_REQUEST;
     if (Out.size() < sizeof(KSEVENTDATA))
@@ -497,7 +531,7 @@ NTSTATUS FilterObject::EnableEvent(const std::vector<uint8_t>& In, std::vector<u
     request.EventItem = item;
     request.EventEntry = &record->Entry;
     request.Verb = PCEVENT_VERB_ADD;
-    request.Irp = nullptr;
+    request.Irp = Irp;
     const NTSTATUS status = item->Handler(&request);
     if (!NT_SUCCESS(status)) {
         Port->RemoveEvent(record);
@@ -562,6 +596,7 @@ using namespace portcls::detail;
 
 NTSTATUS OpenFilter(std::u16string_view SymbolicLink, HANDLE* Filter)
 {
+    PAGED_CODE(); // a system service: the caller runs at PASSIVE_LEVEL
     if (Filter == nullptr)
         return STATUS_INVALID_PARAMETER;
     *Filter = nullptr;
@@ -579,6 +614,7 @@ NTSTATUS OpenFilter(std::u16string_view SymbolicLink, HANDLE* Filter)
 
 NTSTATUS CreatePin(HANDLE Filter, const void* Connect, ULONG ConnectBytes, HANDLE* Pin)
 {
+    PAGED_CODE();
     if (Pin == nullptr)
         return STATUS_INVALID_PARAMETER;
     *Pin = nullptr;
@@ -598,6 +634,7 @@ NTSTATUS CreatePin(HANDLE Filter, const void* Connect, ULONG ConnectBytes, HANDL
 NTSTATUS DeviceIoControl(HANDLE Handle, ULONG IoControlCode, const void* Input, ULONG InputBytes, void* Output,
                          ULONG OutputBytes, ULONG* BytesReturned)
 {
+    PAGED_CODE();
     if (BytesReturned != nullptr)
         *BytesReturned = 0;
     auto object = LookupHandleAs<KsObject>(Handle);
@@ -614,6 +651,7 @@ NTSTATUS DeviceIoControl(HANDLE Handle, ULONG IoControlCode, const void* Input, 
     bool copyBack = true;
     auto* filter = dynamic_cast<FilterObject*>(object.get());
     auto* pin = dynamic_cast<PinObject*>(object.get());
+    Irp irp(IoControlCode, in, out);
     ULONG returned = 0;
     NTSTATUS status;
     switch (IoControlCode) {
@@ -628,14 +666,14 @@ NTSTATUS DeviceIoControl(HANDLE Handle, ULONG IoControlCode, const void* Input, 
                 std::memcpy(out.data(), Output, OutputBytes);
             copyBack = false;
         }
-        status = filter ? filter->Property(in, out, returned) : pin->Property(in, out, returned);
+        status = filter ? filter->Property(irp, in, out, returned) : pin->Property(irp, in, out, returned);
         break;
     }
     case IOCTL_KS_ENABLE_EVENT:
         if (OutputBytes)
             std::memcpy(out.data(), Output, OutputBytes); // the client's KSEVENTDATA
         copyBack = false;
-        status = filter ? filter->EnableEvent(in, out, returned) : STATUS_NOT_FOUND;
+        status = filter ? filter->EnableEvent(irp, in, out, returned) : STATUS_NOT_FOUND;
         break;
     case IOCTL_KS_DISABLE_EVENT:
         copyBack = false;
@@ -660,9 +698,14 @@ NTSTATUS DeviceIoControl(HANDLE Handle, ULONG IoControlCode, const void* Input, 
 
 NTSTATUS Close(HANDLE Handle)
 {
+    PAGED_CODE();
     auto object = LookupHandleAs<KsObject>(Handle);
     if (!object)
         return STATUS_INVALID_HANDLE;
+    // A filter's events end with its handle, even while its pins keep the
+    // filter object.
+    if (auto* filter = dynamic_cast<FilterObject*>(object.get()))
+        filter->DisableEvent({});
     RemoveHandle(Handle);
     {
         auto& t = KsHandles();

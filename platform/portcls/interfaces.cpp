@@ -236,4 +236,20 @@ std::vector<DeviceInterface> InterfacesOfClass(const GUID& InterfaceClass, bool 
     return out;
 }
 
+void ResetInterfaceStates()
+{
+    std::vector<std::u16string> classes;
+    if (!NT_SUCCESS(standin::store::ListSubkeys(ClassesKey, classes)))
+        return;
+    const ULONG linked = 0;
+    for (const auto& c : classes) {
+        const std::u16string classKey = std::u16string(ClassesKey) + u"\\" + c;
+        std::vector<std::u16string> names;
+        if (!NT_SUCCESS(standin::store::ListSubkeys(classKey, names)))
+            continue;
+        for (const auto& name : names)
+            standin::store::SetValue(classKey + u"\\" + name, u"Linked", REG_DWORD, &linked, sizeof(linked));
+    }
+}
+
 } // namespace standin::io

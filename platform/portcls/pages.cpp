@@ -9,9 +9,10 @@
 namespace standin::portcls::detail {
 namespace {
 
-// The simulated machine's memory for such buffers: 256 MiB up to 16 GiB.
+// The simulated machine's memory for such buffers: 256 MiB from 256 MiB up,
+// plenty for cyclic audio buffers.
 constexpr ULONG64 FirstFrame = 0x10000000ULL >> PAGE_SHIFT;
-constexpr ULONG64 EndFrame = 0x400000000ULL >> PAGE_SHIFT;
+constexpr ULONG64 EndFrame = 0x20000000ULL >> PAGE_SHIFT;
 
 struct Frames {
     std::mutex Lock;

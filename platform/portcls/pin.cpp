@@ -255,6 +255,24 @@ bool Attributes(const KSMULTIPLE_ITEM* List, std::vector<const KSATTRIBUTE*>& Ou
 
 } // namespace
 
+std::vector<uint8_t> AttributeItems(const KSATTRIBUTE_LIST* List)
+{
+    std::vector<uint8_t> items(sizeof(KSMULTIPLE_ITEM));
+    ULONG count = 0;
+    for (ULONG i = 0; List != nullptr && List->Attributes != nullptr && i < List->Count; ++i) {
+        const KSATTRIBUTE* attribute = List->Attributes[i];
+        if (attribute == nullptr || attribute->Size < sizeof(KSATTRIBUTE))
+            continue;
+        items.resize(Align8(items.size()));
+        const auto* bytes = reinterpret_cast<const uint8_t*>(attribute);
+        items.insert(items.end(), bytes, bytes + attribute->Size);
+        ++count;
+    }
+    const KSMULTIPLE_ITEM head{ULONG(items.size()), count};
+    std::memcpy(items.data(), &head, sizeof(head));
+    return items;
+}
+
 bool FormatMatchesRange(const KSDATAFORMAT* Format, ULONG FormatBytes, const KSMULTIPLE_ITEM* FormatAttributes,
                         const KSDATARANGE* Range, const KSMULTIPLE_ITEM* RangeAttributes)
 {
@@ -376,14 +394,30 @@ NTSTATUS CreatePinObject(const std::shared_ptr<FilterObject>& Filter, const uint
         (ks.Communication != KSPIN_COMMUNICATION_SINK && ks.Communication != KSPIN_COMMUNICATION_BOTH))
         return STATUS_INVALID_DEVICE_REQUEST;
 
+    // A wave format must hold what it says it holds: its extra bytes, and
+    // all of a WAVEFORMATEXTENSIBLE when tagged so.
+    if (IsEqualGUID(format->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)) {
+        if (format->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEX))
+            return STATUS_INVALID_PARAMETER;
+        WAVEFORMATEX wave;
+        std::memcpy(&wave, request.data() + formatAt + sizeof(KSDATAFORMAT), sizeof(wave));
+        if (format->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEX) + size_t(wave.cbSize) ||
+            (wave.wFormatTag == WAVE_FORMAT_EXTENSIBLE &&
+             wave.cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX)))
+            return STATUS_INVALID_PARAMETER;
+    }
+
     bool matched = false;
     for (ULONG i = 0; i < ks.DataRangesCount && ks.DataRanges != nullptr && !matched; ++i) {
         const KSDATARANGE* range = ks.DataRanges[i];
         if (range == nullptr)
             continue;
         const KSMULTIPLE_ITEM* rangeAttributes = nullptr;
-        if ((range->Flags & KSDATARANGE_ATTRIBUTES) && i + 1 < ks.DataRangesCount)
-            rangeAttributes = reinterpret_cast<const KSMULTIPLE_ITEM*>(ks.DataRanges[++i]);
+        std::vector<uint8_t> rangeList;
+        if ((range->Flags & KSDATARANGE_ATTRIBUTES) && i + 1 < ks.DataRangesCount) {
+            rangeList = AttributeItems(reinterpret_cast<const KSATTRIBUTE_LIST*>(ks.DataRanges[++i]));
+            rangeAttributes = reinterpret_cast<const KSMULTIPLE_ITEM*>(rangeList.data());
+        }
         matched = FormatMatchesRange(format, format->FormatSize, formatAttributes, range, rangeAttributes);
     }
     if (!matched)
@@ -535,7 +569,7 @@ NTSTATUS PinObject::NotificationEvent(bool Register, const std::vector<uint8_t>&
     return status;
 }
 
-NTSTATUS PinObject::Property(const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned)
+NTSTATUS PinObject::Property(PIRP Irp, const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned)
 {
     std::lock_guard guard(Lock);
     KSPROPERTY property;
@@ -543,7 +577,7 @@ NTSTATUS PinObject::Property(const std::vector<uint8_t>& In, std::vector<uint8_t
     const ULONG verb = property.Flags;
     CPort* port = Filter->Port;
     if (const PCPROPERTY_ITEM* item = FindPropertyItem(port->Pin(PinId)->AutomationTable, property.Set, property.Id))
-        return CallPropertyHandler(item, verb, port->Miniport(), Stream, ULONG(-1), In, Out, Returned);
+        return CallPropertyHandler(Irp, item, verb, port->Miniport(), Stream, ULONG(-1), In, Out, Returned);
 
     if (IsEqualGUID(property.Set, KSPROPSETID_Connection) && property.Id == KSPROPERTY_CONNECTION_STATE) {
         if (verb == KSPROPERTY_TYPE_GET)

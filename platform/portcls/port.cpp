@@ -22,6 +22,25 @@ MiniportEventLog& EventLog()
     return *log;
 }
 
+// Asks the miniport for its interface of the port's kind and initialises
+// it with the port; on failure nothing is held.
+template <typename Miniport, typename Port>
+NTSTATUS BindMiniport(PUNKNOWN Unknown, REFIID Iid, PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, Port* Self,
+                      Miniport*& Out)
+{
+    Miniport* miniport = nullptr;
+    NTSTATUS status = Unknown->QueryInterface(Iid, reinterpret_cast<PVOID*>(&miniport));
+    if (!NT_SUCCESS(status))
+        return status;
+    status = miniport->Init(UnknownAdapter, ResourceList, Self);
+    if (!NT_SUCCESS(status)) {
+        miniport->Release();
+        return status;
+    }
+    Out = miniport;
+    return STATUS_SUCCESS;
+}
+
 void RegisterProviderOnce()
 {
     static std::once_flag once;
@@ -103,30 +122,16 @@ NTSTATUS CPort::Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMini
     NTSTATUS status;
     IMiniport* miniport = nullptr;
     if (m_Kind == PortKind::WaveRT) {
-        PMINIPORTWAVERT wave = nullptr;
-        status = UnknownMiniport->QueryInterface(IID_IMiniportWaveRT, reinterpret_cast<PVOID*>(&wave));
-        if (!NT_SUCCESS(status))
-            return status;
-        status = wave->Init(UnknownAdapter, ResourceList, static_cast<IPortWaveRT*>(this));
-        if (!NT_SUCCESS(status)) {
-            wave->Release();
-            return status;
-        }
-        miniport = wave;
-        m_WaveMiniport = wave;
+        status = BindMiniport(UnknownMiniport, IID_IMiniportWaveRT, UnknownAdapter, ResourceList,
+                              static_cast<IPortWaveRT*>(this), m_WaveMiniport);
+        miniport = m_WaveMiniport;
     } else {
-        PMINIPORTTOPOLOGY topology = nullptr;
-        status = UnknownMiniport->QueryInterface(IID_IMiniportTopology, reinterpret_cast<PVOID*>(&topology));
-        if (!NT_SUCCESS(status))
-            return status;
-        status = topology->Init(UnknownAdapter, ResourceList, static_cast<IPortTopology*>(this));
-        if (!NT_SUCCESS(status)) {
-            topology->Release();
-            return status;
-        }
-        miniport = topology;
-        m_TopologyMiniport = topology;
+        status = BindMiniport(UnknownMiniport, IID_IMiniportTopology, UnknownAdapter, ResourceList,
+                              static_cast<IPortTopology*>(this), m_TopologyMiniport);
+        miniport = m_TopologyMiniport;
     }
+    if (!NT_SUCCESS(status))
+        return status;
     m_Miniport = miniport;
 
     PPCFILTER_DESCRIPTOR descriptor = nullptr;
@@ -244,6 +249,13 @@ void CPort::GenerateEventList(GUID* Set, ULONG EventId, BOOL PinEvent, ULONG Pin
             continue;
         if (record->Entry.Object2.Event != nullptr)
             KeSetEvent(record->Entry.Object2.Event, 0, FALSE);
+        if (record->Entry.Flags & KSEVENT_TYPE_ONESHOT) {
+            // Signalled once, then off the list; the handle's disable or
+            // close frees it.
+            link = link->Blink;
+            RemoveEntryList(&record->Entry.ListEntry);
+            record->OnList = false;
+        }
     }
     KeReleaseSpinLock(&m_EventLock, irql);
 }

@@ -192,8 +192,8 @@ struct FilterObject : KsObject {
     std::mutex EventsLock;
     std::vector<EventRecord*> Events;
 
-    NTSTATUS Property(const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned);
-    NTSTATUS EnableEvent(const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned);
+    NTSTATUS Property(PIRP Irp, const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned);
+    NTSTATUS EnableEvent(PIRP Irp, const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned);
     NTSTATUS DisableEvent(const std::vector<uint8_t>& In);
     NTSTATUS DisableEventRecord(EventRecord* Record);
 };
@@ -216,7 +216,7 @@ struct PinObject : KsObject {
     bool BufferWithNotification = false;
     std::vector<std::shared_ptr<EventObject>> NotificationEvents;
 
-    NTSTATUS Property(const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned);
+    NTSTATUS Property(PIRP Irp, const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned);
 
 private:
     NTSTATUS StepTo(KSSTATE Target);
@@ -228,8 +228,8 @@ private:
 
 // Runs a property item's handler with the staging buffers; the verb is
 // checked against the item's flags.
-NTSTATUS CallPropertyHandler(const PCPROPERTY_ITEM* Item, ULONG Verb, PUNKNOWN Major, PVOID Minor, ULONG Node,
-                             const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned);
+NTSTATUS CallPropertyHandler(PIRP Irp, const PCPROPERTY_ITEM* Item, ULONG Verb, PUNKNOWN Major, PVOID Minor,
+                             ULONG Node, const std::vector<uint8_t>& In, std::vector<uint8_t>& Out, ULONG& Returned);
 // The item of a set and id in an automation table, or NULL.
 const PCPROPERTY_ITEM* FindPropertyItem(const PCAUTOMATION_TABLE* Table, const GUID& Set, ULONG Id);
 const PCEVENT_ITEM* FindEventItem(const PCAUTOMATION_TABLE* Table, const GUID& Set, ULONG Id);
@@ -271,6 +271,10 @@ NTSTATUS ReplyValue(const T& Value, std::vector<uint8_t>& Out, ULONG& Returned)
 {
     return Reply(&Value, sizeof(T), Out, Returned);
 }
+
+// The KSMULTIPLE_ITEM form (header, then each attribute at a multiple of 8
+// bytes) of the attribute list a pin descriptor attaches to a data range.
+std::vector<uint8_t> AttributeItems(const KSATTRIBUTE_LIST* List);
 
 // Aligns up to a multiple of 8.
 constexpr ULONG64 Align8(ULONG64 Value)

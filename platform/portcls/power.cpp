@@ -20,6 +20,11 @@ PowerRegistry& ThePower()
     return *power;
 }
 
+// A device that goes takes its registrations with it.
+const struct DeletionHookInstaller {
+    DeletionHookInstaller() { standin::io::SetDeviceDeletionHook(&standin::portcls::RemoveDevice); }
+} InstallDeletionHook;
+
 } // namespace
 
 NTSTATUS CPort::RegisterAdapterPowerManagement(PUNKNOWN Unknown, PDEVICE_OBJECT DeviceObject)

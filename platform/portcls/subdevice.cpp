@@ -270,6 +270,14 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PCWSTR Name, PUNKNOWN 
     return STATUS_SUCCESS;
 }
 
+NTSTATUS PcGetPhysicalDeviceObject(PDEVICE_OBJECT DeviceObject, PDEVICE_OBJECT* PhysicalDeviceObject)
+{
+    if (PhysicalDeviceObject == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    *PhysicalDeviceObject = standin::io::BottomOfStack(DeviceObject);
+    return *PhysicalDeviceObject != nullptr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
 NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN FromUnknown, ULONG FromPin,
                                       PUNKNOWN ToUnknown, ULONG ToPin)
 {

@@ -31,6 +31,11 @@ PDEVICE_OBJECT LowerDeviceOf(PDEVICE_OBJECT Device);
 PDEVICE_OBJECT BottomOfStack(PDEVICE_OBJECT Device);
 // Device objects created and not deleted.
 size_t LiveDevices();
+// Called by IoDeleteDevice before a device object goes, so that the port
+// driver lets go of what it kept for the device. One hook; the port driver
+// installs it when it loads.
+using DeviceDeletionHook = void (*)(PDEVICE_OBJECT Device);
+void SetDeviceDeletionHook(DeviceDeletionHook Hook);
 // The pool tag of device objects (the kernel's own).
 constexpr ULONG DeviceTag = ULONG('D') | ULONG('e') << 8 | ULONG('v') << 16 | ULONG('i') << 24;
 
@@ -43,6 +48,10 @@ struct DeviceInterface {
 // Interfaces of a class as the store records them (any process of the
 // machine root sees them); enabled ones only unless asked otherwise.
 std::vector<DeviceInterface> InterfacesOfClass(const GUID& InterfaceClass, bool EnabledOnly = true);
+// What a boot does to the machine's interfaces: every one disabled until a
+// driver enables it again (an interface's state does not outlive the
+// system that set it). For the host, when it starts.
+void ResetInterfaceStates();
 
 } // namespace standin::io
 
@@ -57,6 +66,21 @@ NTSTATUS OpenFilter(std::u16string_view SymbolicLink, HANDLE* Filter);
 NTSTATUS CreatePin(HANDLE Filter, const void* Connect, ULONG ConnectBytes, HANDLE* Pin);
 // A kernel-streaming request on a filter or pin handle. BytesReturned gets
 // the bytes written to Output (or, for a size query, the size needed).
+//
+// IOCTL_KS_PROPERTY: Input is the KSPROPERTY (or KSP_PIN, KSP_NODE, ...)
+// and what follows it; Output is the value, for a get and a set alike (a
+// set's value is read from Output, and nothing is written back). Output
+// length 0 asks for the size (STATUS_BUFFER_OVERFLOW). Only the bytes a
+// handler reports reach Output. Handlers see a user-mode IRP.
+// KSPROPSETID_Pin DATARANGES answers a KSMULTIPLE_ITEM whose items (each at
+// a multiple of 8 bytes) are the pin's ranges, each range flagged
+// KSDATARANGE_ATTRIBUTES followed by its attribute list; Count counts ranges
+// and lists alike. DATAINTERSECTION takes the client's ranges the same way.
+// IOCTL_KS_ENABLE_EVENT: Input is a KSEVENT, or a KSE_PIN for a pin's event
+// (only an entry with the pin that GenerateEventList names is signalled);
+// Output is a KSEVENTDATA with KSEVENTF_EVENT_HANDLE and an event handle.
+// IOCTL_KS_DISABLE_EVENT: Input is the same KSEVENTDATA (or nothing: every
+// event of the handle).
 NTSTATUS DeviceIoControl(HANDLE Handle, ULONG IoControlCode, const void* Input, ULONG InputBytes, void* Output,
                          ULONG OutputBytes, ULONG* BytesReturned);
 // Closes a filter or pin handle. Closing a pin takes it back to
