@@ -397,11 +397,11 @@ KSDATARANGE_AUDIO MakeRenderRange()
     return r;
 }
 KSDATARANGE_AUDIO RenderRange = MakeRenderRange();
-struct {
-    KSMULTIPLE_ITEM Header;
-    KSATTRIBUTE Mode;
-} RenderRangeAttributes = {{sizeof(KSMULTIPLE_ITEM) + sizeof(KSATTRIBUTE), 1},
-                           {sizeof(KSATTRIBUTE), 0, KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE}};
+// The range's attribute list, as a pin descriptor gives it: a signal
+// processing mode may accompany a format.
+KSATTRIBUTE RenderModeAttribute = {sizeof(KSATTRIBUTE), 0, KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE};
+PKSATTRIBUTE RenderAttributes[] = {&RenderModeAttribute};
+KSATTRIBUTE_LIST RenderRangeAttributes = {1, RenderAttributes};
 const PKSDATARANGE RenderRanges[] = {&RenderRange.DataRange, reinterpret_cast<PKSDATARANGE>(&RenderRangeAttributes)};
 KSDATARANGE MakeBridgeRange()
 {
