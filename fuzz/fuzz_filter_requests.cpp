@@ -51,6 +51,8 @@ struct Reader {
     // Fills Out with the next bytes of the input, zeros once it runs out.
     void Fill(void* Out, size_t Bytes)
     {
+        if (Bytes == 0)
+            return;
         const size_t n = Bytes < Left ? Bytes : Left;
         if (n)
             std::memcpy(Out, Data, n);
