@@ -11,7 +11,6 @@
 #include <standin/portcls.h>
 #include <standin/store.h>
 
-#include "netcontrol.h"
 #include "tssupport/endpoint_rig.h"
 
 #include <cstdint>
@@ -33,12 +32,11 @@ void Check(bool Ok)
 constexpr ULONG MNWR = standin::pool::MakeTag("MNWR");
 constexpr ULONG MWRS = standin::pool::MakeTag("MWRS");
 
-inline constexpr GUID NetControlSet = {NETCONTROL_PROPSET_GUID_INIT};
-
-// Sets a request can name; the last entry means "take the GUID from the input".
-const GUID* const Sets[] = {&KSPROPSETID_Pin,   &KSPROPSETID_Connection, &KSPROPSETID_Audio,
-                            &KSPROPSETID_RtAudio, &KSPROPSETID_Jack,     &KSEVENTSETID_PinCapsChange,
-                            &NetControlSet,     nullptr};
+// Sets a request can name: the kernel-streaming sets, then every set the
+// filters' automation tables name (found at start); beyond them the GUID
+// comes from the input.
+std::vector<GUID> g_Sets = {KSPROPSETID_Pin, KSPROPSETID_Connection, KSPROPSETID_Audio, KSPROPSETID_RtAudio,
+                            KSPROPSETID_Jack, KSEVENTSETID_PinCapsChange};
 const ULONG PropertyVerbs[] = {KSPROPERTY_TYPE_GET, KSPROPERTY_TYPE_SET, KSPROPERTY_TYPE_BASICSUPPORT,
                                KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY};
 const ULONG EventVerbs[] = {KSEVENT_TYPE_ENABLE, KSEVENT_TYPE_BASICSUPPORT, KSEVENT_TYPE_ONESHOT};
@@ -81,15 +79,6 @@ void RemoveRoot()
     }
 }
 
-std::u16string LinkOf(const std::u16string& Reference)
-{
-    for (const auto& i : standin::io::InterfacesOfClass(KSCATEGORY_AUDIO)) {
-        if (i.ReferenceString == Reference)
-            return i.SymbolicLink;
-    }
-    return {};
-}
-
 KSDATAFORMAT_WAVEFORMATEXTENSIBLE WaveTemplate()
 {
     KSDATAFORMAT_WAVEFORMATEXTENSIBLE f = {};
@@ -113,10 +102,10 @@ KSDATAFORMAT_WAVEFORMATEXTENSIBLE WaveTemplate()
 
 GUID SetOf(uint8_t Index, Reader& In)
 {
-    const GUID* set = Sets[Index % (sizeof(Sets) / sizeof(Sets[0]))];
+    const size_t i = Index % (g_Sets.size() + 1);
     GUID g;
-    if (set)
-        g = *set;
+    if (i < g_Sets.size())
+        g = g_Sets[i];
     else
         In.Fill(&g, sizeof(g));
     return g;
@@ -137,8 +126,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     Check(machine.Rig->Status() == 0);
     // The driver's trace lines go nowhere.
     standin::debugprint::SetSink([](std::string_view) {});
-    machine.Links[0] = LinkOf(u"WaveSpeaker");
-    machine.Links[1] = LinkOf(u"TopologySpeaker");
+    for (const auto& bytes : endpointflow::SpeakerRig::FilterSets()) {
+        GUID g;
+        std::memcpy(&g, bytes.data(), sizeof(g));
+        bool known = false;
+        for (const GUID& s : g_Sets)
+            known = known || IsEqualGUID(s, g);
+        if (!known)
+            g_Sets.push_back(g);
+    }
+    machine.Links[0] = endpointflow::SpeakerRig::FilterLink(true);
+    machine.Links[1] = endpointflow::SpeakerRig::FilterLink(false);
     Check(!machine.Links[0].empty() && !machine.Links[1].empty());
     machine.Handles = standin::ks::OpenHandles();
     machine.Objects = standin::portcls::LiveObjectCount();

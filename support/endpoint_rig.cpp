@@ -327,6 +327,44 @@ PlayOutcome SpeakerRig::Play(const PlaySpec& Spec, const std::function<void()>& 
     return out;
 }
 
+std::u16string SpeakerRig::FilterLink(bool Wave)
+{
+    const std::u16string reference = Wave ? SpeakerMiniports.WaveName : SpeakerMiniports.TopologyName;
+    for (const auto& i : standin::io::InterfacesOfClass(KSCATEGORY_AUDIO)) {
+        if (i.ReferenceString == reference)
+            return i.SymbolicLink;
+    }
+    return {};
+}
+
+std::vector<std::array<uint8_t, 16>> SpeakerRig::FilterSets()
+{
+    std::vector<std::array<uint8_t, 16>> sets;
+    auto add = [&](const GUID* g) {
+        std::array<uint8_t, 16> bytes;
+        std::memcpy(bytes.data(), g, sizeof(GUID));
+        if (std::find(sets.begin(), sets.end(), bytes) == sets.end())
+            sets.push_back(bytes);
+    };
+    auto addTable = [&](const PCAUTOMATION_TABLE* t) {
+        if (t == nullptr)
+            return;
+        for (ULONG i = 0; i < t->PropertyCount; ++i)
+            add(t->Properties[i].Set);
+        for (ULONG i = 0; i < t->EventCount; ++i)
+            add(t->Events[i].Set);
+    };
+    // The filters' own tables and their pins' tables.
+    for (const PCFILTER_DESCRIPTOR* d : {SpeakerMiniports.WaveDescriptor, SpeakerMiniports.TopologyDescriptor}) {
+        if (d == nullptr)
+            continue;
+        addTable(d->AutomationTable);
+        for (ULONG p = 0; p < d->PinCount; ++p)
+            addTable(d->Pins[p].AutomationTable);
+    }
+    return sets;
+}
+
 int SpeakerRig::TimerThread()
 {
     static std::atomic<int> id{0};

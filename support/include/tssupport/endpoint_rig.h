@@ -3,6 +3,7 @@
 // installs it, and the audio engine playing into it. Plain C++ on the
 // outside: the endpoint side needs the Windows headers, the receiver's side
 // the Linux socket headers, and the two never share a translation unit.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,6 +81,12 @@ public:
     // under the endpoint's tags (miniports, stream buffers).
     static size_t LiveObjects();
     static uint64_t EndpointPoolBlocks();
+    // The KSCATEGORY_AUDIO interface link of the wave filter (or of the
+    // topology filter); empty while it is not registered.
+    static std::u16string FilterLink(bool Wave);
+    // The property and event sets of the speaker's two filters' automation
+    // tables, each GUID as its 16 bytes lie in memory.
+    static std::vector<std::array<uint8_t, 16>> FilterSets();
     // The thread that runs the kernel's timer callbacks (the stream's tick).
     static int TimerThread();
     // CPU time of a thread of this process so far, in ns (0 when it is gone).
