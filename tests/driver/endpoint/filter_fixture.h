@@ -102,7 +102,8 @@ inline KSDATAFORMAT_WAVEFORMATEXTENSIBLE WaveFormat(ULONG Rate, USHORT Container
                                                     bool Extensible = true, USHORT Channels = 2)
 {
     KSDATAFORMAT_WAVEFORMATEXTENSIBLE f = {};
-    f.DataFormat.FormatSize = Extensible ? sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) : sizeof(KSDATAFORMAT_WAVEFORMATEX);
+    f.DataFormat.FormatSize =
+        Extensible ? sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) : sizeof(KSDATAFORMAT_WAVEFORMATEX);
     f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
     f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
     f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
@@ -170,6 +171,34 @@ inline ULONG DsdBitOfCarrier(ULONG CarrierRate)
     carrier.Kind = WireKindPcm;
     return DsdBit(DsdWireFormat(carrier));
 }
+
+// A property request as PortCls hands it to a filter's handler, for what
+// the port refuses before the miniport sees it. The instance is a pin id
+// and a reserved word.
+struct DirectPropertyRequest {
+    PCPROPERTY_ITEM Item = {};
+    std::vector<uint8_t> Instance;
+    std::vector<uint8_t> Value;
+    PCPROPERTY_REQUEST Request = {};
+
+    DirectPropertyRequest(PUNKNOWN Miniport, const GUID& Set, ULONG Id, ULONG Verb, ULONG Pin,
+                          std::vector<uint8_t> ValueBytes)
+        : Instance(8, 0), Value(std::move(ValueBytes))
+    {
+        std::memcpy(Instance.data(), &Pin, sizeof(Pin));
+        Item.Set = &Set;
+        Item.Id = Id;
+        Item.Flags = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
+        Request.MajorTarget = Miniport;
+        Request.Node = ULONG(-1);
+        Request.PropertyItem = &Item;
+        Request.Verb = Verb;
+        Request.InstanceSize = ULONG(Instance.size());
+        Request.Instance = Instance.data();
+        Request.ValueSize = ULONG(Value.size());
+        Request.Value = Value.data();
+    }
+};
 
 class FilterFixture : public ::testing::Test {
 protected:

@@ -144,39 +144,15 @@ TEST_F(Negotiation, ProposeDataFormatRequestShapes)
     EXPECT_TRUE(IsEqualGUID(d.PropTypeSet.Set, GUID_NULL));
 }
 
-// What PortCls would hand the filter's pin handler.
-struct DirectPinRequest {
-    PCPROPERTY_ITEM Item = {};
-    std::vector<uint8_t> Instance;
-    std::vector<uint8_t> Value;
-    PCPROPERTY_REQUEST Request = {};
-
-    DirectPinRequest(PUNKNOWN Miniport, ULONG Id, ULONG Verb, ULONG Pin, std::vector<uint8_t> ValueBytes)
-        : Instance(8, 0), Value(std::move(ValueBytes))
-    {
-        std::memcpy(Instance.data(), &Pin, sizeof(Pin));
-        Item.Set = &KSPROPSETID_Pin;
-        Item.Id = Id;
-        Item.Flags = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
-        Request.MajorTarget = Miniport;
-        Request.Node = ULONG(-1);
-        Request.PropertyItem = &Item;
-        Request.Verb = Verb;
-        Request.InstanceSize = ULONG(Instance.size());
-        Request.Instance = Instance.data();
-        Request.ValueSize = ULONG(Value.size());
-        Request.Value = Value.data();
-    }
-};
-
 TEST_F(Negotiation, PinHandlerRefusesGetsOfAProposalAndOtherPinProperties)
 {
     standin::debugprint::Capture capture;
-    DirectPinRequest get(m_WaveMiniport, KSPROPERTY_PIN_PROPOSEDATAFORMAT, KSPROPERTY_TYPE_GET, 0,
-                         Bytes(WaveFormat(48000, 32, 24)));
+    DirectPropertyRequest get(m_WaveMiniport, KSPROPSETID_Pin, KSPROPERTY_PIN_PROPOSEDATAFORMAT,
+                              KSPROPERTY_TYPE_GET, 0, Bytes(WaveFormat(48000, 32, 24)));
     EXPECT_EQ(PropertyHandler_WaveFilter(&get.Request), STATUS_INVALID_DEVICE_REQUEST);
 
-    DirectPinRequest other(m_WaveMiniport, KSPROPERTY_PIN_NAME, KSPROPERTY_TYPE_GET, 0, std::vector<uint8_t>(104));
+    DirectPropertyRequest other(m_WaveMiniport, KSPROPSETID_Pin, KSPROPERTY_PIN_NAME, KSPROPERTY_TYPE_GET, 0,
+                                std::vector<uint8_t>(104));
     EXPECT_EQ(PropertyHandler_WaveFilter(&other.Request), STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_NE(capture.Text().find("Tessora: [PropertyHandler_WaveFilter: Invalid Device Request]\n"),
               std::string::npos);

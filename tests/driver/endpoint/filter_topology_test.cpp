@@ -109,6 +109,13 @@ TEST_F(TopologyFilter, BasicSupportOfTheJackProperties)
                   STATUS_SUCCESS);
         EXPECT_EQ(returned, 4u);
         EXPECT_EQ(flags, ULONG(KSPROPERTY_TYPE_BASICSUPPORT | KSPROPERTY_TYPE_GET));
+
+        // Not even room for those.
+        uint8_t tiny[2] = {};
+        EXPECT_EQ(Property(m_Topology, KSPROPSETID_Jack, id, KSPROPERTY_TYPE_BASICSUPPORT,
+                           PinInstance(KSPIN_TOPO_LINEOUT_DEST), tiny, sizeof(tiny), &returned),
+                  STATUS_BUFFER_TOO_SMALL);
+        EXPECT_EQ(returned, 0u);
     }
 }
 
@@ -136,31 +143,6 @@ TEST_F(TopologyFilter, PinsWithoutAJackAreRefused)
     }
 }
 
-// What PortCls would hand the filter's handler; used where the port refuses
-// a request before the miniport sees it.
-struct DirectRequest {
-    PCPROPERTY_ITEM Item = {};
-    ULONG PinId = 0;
-    std::vector<uint8_t> Value;
-    PCPROPERTY_REQUEST Request = {};
-
-    DirectRequest(PUNKNOWN Miniport, const GUID& Set, ULONG Id, ULONG Verb, ULONG Pin, ULONG ValueBytes)
-        : PinId(Pin), Value(ValueBytes)
-    {
-        Item.Set = &Set;
-        Item.Id = Id;
-        Item.Flags = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
-        Request.MajorTarget = Miniport;
-        Request.Node = ULONG(-1);
-        Request.PropertyItem = &Item;
-        Request.Verb = Verb;
-        Request.InstanceSize = sizeof(PinId);
-        Request.Instance = &PinId;
-        Request.ValueSize = ValueBytes;
-        Request.Value = Value.data();
-    }
-};
-
 TEST_F(TopologyFilter, HandlerRefusesOtherVerbsSetsAndIds)
 {
     struct Case {
@@ -175,7 +157,8 @@ TEST_F(TopologyFilter, HandlerRefusesOtherVerbsSetsAndIds)
         {"another set", &KSPROPSETID_Audio, KSPROPERTY_JACK_DESCRIPTION, KSPROPERTY_TYPE_GET},
     };
     for (const Case& c : cases) {
-        DirectRequest r(m_TopologyMiniport, *c.Set, c.Id, c.Verb, KSPIN_TOPO_LINEOUT_DEST, 64);
+        DirectPropertyRequest r(m_TopologyMiniport, *c.Set, c.Id, c.Verb, KSPIN_TOPO_LINEOUT_DEST,
+                                std::vector<uint8_t>(64));
         EXPECT_EQ(PropertyHandler_SpeakerTopoFilter(&r.Request), STATUS_INVALID_DEVICE_REQUEST) << c.Name;
         EXPECT_EQ(r.Request.ValueSize, 64u) << c.Name;
     }

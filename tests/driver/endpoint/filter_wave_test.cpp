@@ -103,6 +103,10 @@ TEST_F(WaveFilter, DataRangeIntersection)
     surround.MaximumChannels = 6;
     KSDATARANGE_AUDIO other = own;
     other.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_DSOUND;
+    // A bare KSDATARANGE: no channel count of its own, though the bytes
+    // behind it would read as 2.
+    KSDATARANGE_AUDIO bare = own;
+    bare.DataRange.FormatSize = sizeof(KSDATARANGE);
 
     struct Case {
         const char* Name;
@@ -116,6 +120,7 @@ TEST_F(WaveFilter, DataRangeIntersection)
         {"same channels", &stereo, 82, STATUS_NOT_IMPLEMENTED, 0},
         {"other channels", &surround, 104, STATUS_NO_MATCH, 0},
         {"other specifier", &other, 0, STATUS_NOT_IMPLEMENTED, 0},
+        {"range too short for channels", &bare, 82, STATUS_NO_MATCH, 0},
     };
     PMINIPORTWAVERT miniport = static_cast<PMINIPORTWAVERT>(WaveObject());
     for (const Case& c : cases) {
@@ -132,7 +137,8 @@ TEST_F(WaveFilter, DataRangeIntersection)
 TEST_F(WaveFilter, OneRenderStreamAtATime)
 {
     const auto format = WaveFormat(48000, 32, 24);
-    const std::vector<uint8_t> connect = Connect(KSPIN_WAVE_RENDER_SINK_SYSTEM, format, ModeList(AUDIO_SIGNALPROCESSINGMODE_DEFAULT));
+    const std::vector<uint8_t> connect =
+        Connect(KSPIN_WAVE_RENDER_SINK_SYSTEM, format, ModeList(AUDIO_SIGNALPROCESSINGMODE_DEFAULT));
     ASSERT_EQ(standin::ks::CreatePin(m_Wave, connect.data(), ULONG(connect.size()), &m_Pin), STATUS_SUCCESS);
 
     // While it lives the filter admits no second stream.
@@ -155,9 +161,11 @@ TEST_F(WaveFilter, NewStreamRefusals)
 {
     const auto good = WaveFormat(48000, 32, 24);
     const auto surround = WaveFormat(48000, 32, 24, true, 6);
-    const std::vector<uint8_t> otherAttribute =
-        FormatWithAttributes(good, AttributeList({{KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE, AUDIO_SIGNALPROCESSINGMODE_DEFAULT},
-                                                  {KSDATAFORMAT_SUBTYPE_PCM, AUDIO_SIGNALPROCESSINGMODE_DEFAULT}}));
+    const std::vector<uint8_t> otherAttribute = FormatWithAttributes(
+        good, AttributeList({{KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE, AUDIO_SIGNALPROCESSINGMODE_DEFAULT},
+                             {KSDATAFORMAT_SUBTYPE_PCM, AUDIO_SIGNALPROCESSINGMODE_DEFAULT}}));
+    auto truncated = good; // tagged extensible, sized as a plain wave format
+    truncated.DataFormat.FormatSize = sizeof(KSDATAFORMAT_WAVEFORMATEX);
     std::vector<uint8_t> shortList = FormatWithAttributes(good, ModeList(AUDIO_SIGNALPROCESSINGMODE_DEFAULT));
     reinterpret_cast<KSMULTIPLE_ITEM*>(shortList.data() + 104)->Size = 4;
 
@@ -171,6 +179,7 @@ TEST_F(WaveFilter, NewStreamRefusals)
         {"capture", &good, 0, TRUE, STATUS_NOT_SUPPORTED},
         {"bridge pin", &good, 1, FALSE, STATUS_NOT_SUPPORTED},
         {"format of no row", &surround, 0, FALSE, STATUS_NO_MATCH},
+        {"extensible format cut short", &truncated, 0, FALSE, STATUS_INVALID_PARAMETER},
         {"attribute of another kind", otherAttribute.data(), 0, FALSE, STATUS_NOT_SUPPORTED},
         {"attribute list shorter than its header", shortList.data(), 0, FALSE, STATUS_INVALID_PARAMETER},
     };

@@ -23,30 +23,40 @@ struct JackDescription2Value {
 static_assert(sizeof(JackDescriptionValue) == 36);
 static_assert(sizeof(JackDescription2Value) == 16);
 
-// The jack of the request's pin, or NULL when the pin has none (or the
-// request names no pin).
-const KSJACK_DESCRIPTION* JackOfRequest(PPCPROPERTY_REQUEST PropertyRequest, ULONG DescriptionCount,
-                                        const KSJACK_DESCRIPTION* const* Descriptions)
+// Everything of a jack property but its value: the pin's jack, basic
+// support, the size query, the buffer check and the verb. True when that
+// answers the request (with *Status); false when the caller writes Needed
+// bytes for *Jack.
+bool AnswerJackRequest(PPCPROPERTY_REQUEST PropertyRequest, ULONG DescriptionCount,
+                       const KSJACK_DESCRIPTION* const* Descriptions, ULONG Needed, const KSJACK_DESCRIPTION** Jack,
+                       NTSTATUS* Status)
 {
+    *Jack = NULL;
+    *Status = STATUS_INVALID_DEVICE_REQUEST;
     if (PropertyRequest->InstanceSize < sizeof(ULONG) || PropertyRequest->Instance == NULL)
-        return NULL;
+        return true;
     const ULONG pinId = *static_cast<const ULONG*>(PropertyRequest->Instance);
-    if (pinId >= DescriptionCount)
-        return NULL;
-    return Descriptions[pinId];
-}
+    if (pinId >= DescriptionCount || Descriptions[pinId] == NULL)
+        return true;
 
-// Size query and buffer check shared by both jack properties: STATUS_SUCCESS
-// when the value buffer holds Needed bytes.
-NTSTATUS CheckJackValue(PPCPROPERTY_REQUEST PropertyRequest, ULONG Needed)
-{
+    if (PropertyRequest->Verb & KSPROPERTY_TYPE_BASICSUPPORT) {
+        *Status = BasicSupportReply(PropertyRequest, KSPROPERTY_TYPE_BASICSUPPORT | KSPROPERTY_TYPE_GET,
+                                    KsNoPropertyType);
+        return true;
+    }
     if (PropertyRequest->ValueSize == 0) {
         PropertyRequest->ValueSize = Needed;
-        return STATUS_BUFFER_OVERFLOW;
+        *Status = STATUS_BUFFER_OVERFLOW;
+        return true;
     }
-    if (PropertyRequest->ValueSize < Needed)
-        return STATUS_BUFFER_TOO_SMALL;
-    return STATUS_SUCCESS;
+    if (PropertyRequest->ValueSize < Needed) {
+        *Status = STATUS_BUFFER_TOO_SMALL;
+        return true;
+    }
+    if (!(PropertyRequest->Verb & KSPROPERTY_TYPE_GET))
+        return true;
+    *Jack = Descriptions[pinId];
+    return false;
 }
 
 } // namespace
@@ -132,18 +142,11 @@ NTSTATUS CMiniportTopology::PropertyHandlerJackDescription(PPCPROPERTY_REQUEST P
     TS_ASSERT(PropertyRequest != NULL);
     TsPrint("[PropertyHandlerJackDescription]");
 
-    const KSJACK_DESCRIPTION* jack = JackOfRequest(PropertyRequest, DescriptionCount, Descriptions);
-    if (jack == NULL)
-        return STATUS_INVALID_DEVICE_REQUEST;
-    if (PropertyRequest->Verb & KSPROPERTY_TYPE_BASICSUPPORT)
-        return BasicSupportReply(PropertyRequest, KSPROPERTY_TYPE_BASICSUPPORT | KSPROPERTY_TYPE_GET,
-                                 KsNoPropertyType);
-
-    NTSTATUS status = CheckJackValue(PropertyRequest, sizeof(JackDescriptionValue));
-    if (status != STATUS_SUCCESS)
+    const KSJACK_DESCRIPTION* jack;
+    NTSTATUS status;
+    if (AnswerJackRequest(PropertyRequest, DescriptionCount, Descriptions, sizeof(JackDescriptionValue), &jack,
+                          &status))
         return status;
-    if (!(PropertyRequest->Verb & KSPROPERTY_TYPE_GET))
-        return STATUS_INVALID_DEVICE_REQUEST;
 
     JackDescriptionValue value;
     value.Header.Size = sizeof(JackDescriptionValue);
@@ -165,18 +168,11 @@ NTSTATUS CMiniportTopology::PropertyHandlerJackDescription2(PPCPROPERTY_REQUEST 
     TS_ASSERT(PropertyRequest != NULL);
     TsPrint("[PropertyHandlerJackDescription2]");
 
-    const KSJACK_DESCRIPTION* jack = JackOfRequest(PropertyRequest, DescriptionCount, Descriptions);
-    if (jack == NULL)
-        return STATUS_INVALID_DEVICE_REQUEST;
-    if (PropertyRequest->Verb & KSPROPERTY_TYPE_BASICSUPPORT)
-        return BasicSupportReply(PropertyRequest, KSPROPERTY_TYPE_BASICSUPPORT | KSPROPERTY_TYPE_GET,
-                                 KsNoPropertyType);
-
-    NTSTATUS status = CheckJackValue(PropertyRequest, sizeof(JackDescription2Value));
-    if (status != STATUS_SUCCESS)
+    const KSJACK_DESCRIPTION* jack;
+    NTSTATUS status;
+    if (AnswerJackRequest(PropertyRequest, DescriptionCount, Descriptions, sizeof(JackDescription2Value), &jack,
+                          &status))
         return status;
-    if (!(PropertyRequest->Verb & KSPROPERTY_TYPE_GET))
-        return STATUS_INVALID_DEVICE_REQUEST;
 
     JackDescription2Value value;
     value.Header.Size = sizeof(JackDescription2Value);

@@ -151,6 +151,10 @@ NTSTATUS CMiniportWaveRT::DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRa
     if (OutputBufferLength < requiredSize)
         return STATUS_BUFFER_TOO_SMALL;
 
+    // A client range too short to say how many channels it wants cannot be
+    // compared; reading its channel count would read past it.
+    if (DataRange->FormatSize < sizeof(KSDATARANGE_AUDIO))
+        return STATUS_NO_MATCH;
     // PortCls builds the format itself when the channel counts agree.
     if (reinterpret_cast<PKSDATARANGE_AUDIO>(DataRange)->MaximumChannels ==
         reinterpret_cast<PKSDATARANGE_AUDIO>(MatchingDataRange)->MaximumChannels)
@@ -225,6 +229,14 @@ NTSTATUS CMiniportWaveRT::NewStream(PMINIPORTWAVERTSTREAM* Stream, PPORTWAVERTST
         if (!NT_SUCCESS(status))
             return status;
     }
+
+    // IsFormatSupported reads a whole KSDATAFORMAT_WAVEFORMATEX, and the
+    // extensible layout when the tag says so; PortCls has only checked the
+    // format against the pin's range, so its size is checked here.
+    if (DataFormat->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEX) ||
+        (reinterpret_cast<PKSDATAFORMAT_WAVEFORMATEX>(DataFormat)->WaveFormatEx.wFormatTag == WAVE_FORMAT_EXTENSIBLE &&
+         DataFormat->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE)))
+        return STATUS_INVALID_PARAMETER;
 
     status = ValidateStreamCreate(Pin);
     if (NT_SUCCESS(status))

@@ -82,7 +82,8 @@ constinit const KSDATARANGE_AUDIO SpeakerPinDataRangesStream[1] = {RenderRange()
 // The range's attribute list: a signal-processing mode may accompany a format.
 constinit const KSATTRIBUTE SpeakerModeAttribute = {sizeof(KSATTRIBUTE), 0, KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE};
 constinit const PKSATTRIBUTE SpeakerDataRangeAttributes[1] = {const_cast<PKSATTRIBUTE>(&SpeakerModeAttribute)};
-constinit const KSATTRIBUTE_LIST SpeakerDataRangeAttributeList = {1, const_cast<PKSATTRIBUTE*>(SpeakerDataRangeAttributes)};
+constinit const KSATTRIBUTE_LIST SpeakerDataRangeAttributeList = {
+    1, const_cast<PKSATTRIBUTE*>(SpeakerDataRangeAttributes)};
 
 // A data range with attributes is followed, in the pin's range list, by its
 // attribute list.
