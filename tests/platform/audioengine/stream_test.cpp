@@ -214,6 +214,28 @@ TEST_F(StreamTest, StopAndCloseTakeThePinDownAndReleaseIt)
     EXPECT_EQ(standin::ks::OpenHandles(), handlesBefore);
 }
 
+TEST_F(StreamTest, ABufferThatDoesNotHoldWholePeriodsIsRefused)
+{
+    const size_t handlesBefore = standin::ks::OpenHandles();
+    State().OddBuffer = true;
+    m_Endpoint = OpenEndpoint();
+    ASSERT_TRUE(m_Endpoint);
+    ae::MemorySource memory(Pattern(Period), 4);
+    for (ae::BufferMode mode : {ae::BufferMode::EventDriven, ae::BufferMode::Polling}) {
+        ae::StreamOptions options;
+        options.Share = ae::ShareMode::Exclusive;
+        options.Format = ae::WaveFormat::Pcm(48000, 2, 16, 16);
+        options.Buffering = mode;
+        std::unique_ptr<ae::RenderStream> stream;
+        const ae::Result r = m_Endpoint->OpenStream(memory, options, stream);
+        EXPECT_EQ(r.Status, STATUS_INVALID_BUFFER_SIZE) << r.Message;
+        EXPECT_NE(r.Message.find("does not hold"), std::string::npos) << r.Message;
+        EXPECT_FALSE(stream);
+        EXPECT_FALSE(State().StreamOpen); // the pin was closed again
+        EXPECT_EQ(standin::ks::OpenHandles(), handlesBefore + 1); // the filter's handle only
+    }
+}
+
 TEST_F(StreamTest, TheEnginesThreadPlaysInRealTime)
 {
     standin::clock::UseReal();

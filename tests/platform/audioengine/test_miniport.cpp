@@ -245,7 +245,7 @@ private:
         ++m_State.BufferRequests;
         m_State.NotificationsRequested = Count;
         *Mdl = mdl;
-        *ActualSize = size;
+        *ActualSize = m_State.OddBuffer ? size - 1 : size;
         *Offset = 0;
         *CacheType = MmCached;
         return STATUS_SUCCESS;

@@ -30,6 +30,7 @@ struct EndpointState {
                                     {176400, 32, 24}};
     size_t Preferred = 0;
     ProposalFault Fault = ProposalFault::None;
+    bool OddBuffer = false; // the buffer's size is given one byte short of what was allocated
 
     // Stream record.
     std::vector<ULONG> AnnouncedPackets;   // SetWritePacket numbers accepted, in order

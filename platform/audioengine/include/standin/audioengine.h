@@ -323,7 +323,8 @@ public:
     bool FormatChangeEnabled() const { return m_FormatEventEnabled; }
 
     // Shared mode opens with MixFormat; exclusive mode with exactly
-    // Options.Format, and only if the pin says it takes it.
+    // Options.Format, and only if the pin says it takes it. The stream reads
+    // Source, which must outlive it.
     Result OpenStream(Source& Source, const StreamOptions& Options, std::unique_ptr<RenderStream>& Out);
 
 private:
