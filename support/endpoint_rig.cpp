@@ -142,6 +142,30 @@ std::unique_ptr<ae::Source> MakeSource(const PlaySpec& Spec, const ae::WaveForma
     return std::make_unique<ae::SineSource>(Format, Spec.Frequency, -6.0, Spec.Frames);
 }
 
+ae::WaveFormat FormatOf(const PlaySpec& Spec)
+{
+    return ae::WaveFormat::Pcm(Spec.Rate, 2, Spec.ContainerBits, Spec.ValidBits);
+}
+
+// Opens the machine's one render endpoint (the speaker's wave filter) and a
+// started exclusive-mode, event-driven stream of Format that reads Source.
+ae::Result StartExclusive(const ae::WaveFormat& Format, ae::Source& Source, std::unique_ptr<ae::Endpoint>& Endpoint,
+                          std::unique_ptr<ae::RenderStream>& Stream)
+{
+    const auto endpoints = ae::RenderEndpoints();
+    if (endpoints.size() != 1)
+        return ae::Result::Failure(STATUS_NOT_FOUND, std::to_string(endpoints.size()) + " render endpoints");
+    ae::Result r = ae::Endpoint::Open(endpoints[0].SymbolicLink, Endpoint);
+    if (!r.Ok())
+        return r;
+    ae::StreamOptions options;
+    options.Share = ae::ShareMode::Exclusive;
+    options.Format = Format;
+    if (!(r = Endpoint->OpenStream(Source, options, Stream)).Ok())
+        return r;
+    return Stream->Start();
+}
+
 } // namespace
 
 struct SpeakerRig::Impl {
@@ -252,7 +276,7 @@ void SpeakerRig::Remove()
 
 std::vector<uint8_t> SpeakerRig::ContentBytes(const PlaySpec& Spec)
 {
-    const ae::WaveFormat format = ae::WaveFormat::Pcm(Spec.Rate, 2, Spec.ContainerBits, Spec.ValidBits);
+    const ae::WaveFormat format = FormatOf(Spec);
     auto source = MakeSource(Spec, format);
     std::vector<uint8_t> bytes(size_t(Spec.Frames) * format.BlockAlign());
     const ULONG got = source->Read(bytes.data(), ULONG(Spec.Frames));
@@ -278,27 +302,16 @@ PlayOutcome SpeakerRig::Play(const PlaySpec& Spec, const std::function<void()>& 
         out.Message = r.Message;
         return out;
     };
-    // The speaker's wave filter is the machine's one render endpoint.
-    const auto endpoints = ae::RenderEndpoints();
-    if (endpoints.size() != 1)
-        return fail(ae::Result::Failure(STATUS_NOT_FOUND, std::to_string(endpoints.size()) + " render endpoints"));
+    const ae::WaveFormat format = FormatOf(Spec);
+    auto source = MakeSource(Spec, format);
     std::unique_ptr<ae::Endpoint> endpoint;
-    ae::Result r = ae::Endpoint::Open(endpoints[0].SymbolicLink, endpoint);
+    std::unique_ptr<ae::RenderStream> stream;
+    ae::Result r = StartExclusive(format, *source, endpoint, stream);
     if (!r.Ok())
         return fail(r);
 
-    ae::StreamOptions options;
-    options.Share = ae::ShareMode::Exclusive;
-    options.Format = ae::WaveFormat::Pcm(Spec.Rate, 2, Spec.ContainerBits, Spec.ValidBits);
-    auto source = MakeSource(Spec, options.Format);
-    std::unique_ptr<ae::RenderStream> stream;
-    if (!(r = endpoint->OpenStream(*source, options, stream)).Ok())
-        return fail(r);
-    if (!(r = stream->Start()).Ok())
-        return fail(r);
-
     // Until the packet that holds the last content frame has played.
-    const ULONG64 contentBytes = Spec.Frames * options.Format.BlockAlign();
+    const ULONG64 contentBytes = Spec.Frames * format.BlockAlign();
     const ULONG64 lastPacket = (contentBytes + stream->PeriodBytes() - 1) / stream->PeriodBytes();
     ULONG64 allocations = 0;
     bool counting = false;
@@ -398,21 +411,14 @@ RealTimeRun SpeakerRig::PlayRealTime(const PlaySpec& Spec, double Seconds, const
         out.Message = r.Message;
         return out;
     };
-    const auto endpoints = ae::RenderEndpoints();
-    if (endpoints.size() != 1)
-        return fail(ae::Result::Failure(STATUS_NOT_FOUND, std::to_string(endpoints.size()) + " render endpoints"));
-    std::unique_ptr<ae::Endpoint> endpoint;
-    ae::Result r = ae::Endpoint::Open(endpoints[0].SymbolicLink, endpoint);
-    if (!r.Ok())
-        return fail(r);
-    ae::StreamOptions options;
-    options.Share = ae::ShareMode::Exclusive;
-    options.Format = ae::WaveFormat::Pcm(Spec.Rate, 2, Spec.ContainerBits, Spec.ValidBits);
+    const ae::WaveFormat format = FormatOf(Spec);
     PlaySpec second = Spec;
     second.Frames = Spec.Rate; // an even number of frames, so DoP markers keep alternating
-    auto source = std::make_unique<LoopSource>(ContentBytes(second), options.Format.BlockAlign());
+    LoopSource source(ContentBytes(second), format.BlockAlign());
+    std::unique_ptr<ae::Endpoint> endpoint;
     std::unique_ptr<ae::RenderStream> stream;
-    if (!(r = endpoint->OpenStream(*source, options, stream)).Ok() || !(r = stream->Start()).Ok())
+    ae::Result r = StartExclusive(format, source, endpoint, stream);
+    if (!r.Ok())
         return fail(r);
     const std::set<int> before = ThreadsOfProcess();
     if (!(r = stream->StartThread()).Ok())
