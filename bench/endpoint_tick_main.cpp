@@ -16,6 +16,11 @@
 // engine's. Target: the endpoint adds at most 15 % to the engine's CPU per
 // second of audio.
 //
+// Datagrams per second are printed beside the CPU: every position query of
+// the client advances the stream's position and hands the bytes over at
+// once, and the sender sends what it is handed, so the client's reads show
+// up as extra small datagrams.
+//
 // The machine's other work makes single runs vary widely, so the two runs
 // alternate for a few rounds and each side's cheapest round counts.
 //
@@ -184,6 +189,7 @@ int main(int argc, char** argv)
         struct EngineRound {
             double MsPerSecond = 0;
             double TickNs = 0;
+            double DatagramsPerSecond = 0;
         };
         auto engineRound = [&] {
             tsrtest::RunSpec spec{.Rate = f.Rate, .ContainerBits = f.Container, .ValidBits = f.Valid,
@@ -191,19 +197,23 @@ int main(int argc, char** argv)
             auto run = engine.MakePlayback(spec);
             run->Start();
             const Snapshot e0 = Snapshot::Take(rx.Id(), timer);
+            const uint64_t sent0 = tsrtest::EngineHarness::WskDatagramsSent();
             const uint64_t ticks0 = run->Ticks();
             bench::SleepUntilNs(bench::MonotonicNs() + uint64_t(seconds * 1e9));
             const Snapshot e1 = Snapshot::Take(rx.Id(), timer);
             const uint64_t ticks = run->Ticks() - ticks0;
+            const uint64_t sent = tsrtest::EngineHarness::WskDatagramsSent() - sent0;
             run->Stop();
             engine.WaitPass();
-            return EngineRound{double(Working(e0, e1)) / 1e6 / (double(ticks) / 1000.0),
-                               double(e1.Timer - e0.Timer) / double(ticks)};
+            const double audioSeconds = double(ticks) / 1000.0;
+            return EngineRound{double(Working(e0, e1)) / 1e6 / audioSeconds, double(e1.Timer - e0.Timer) / double(ticks),
+                               double(sent) / audioSeconds};
         };
         // The endpoint and the audio engine's client on the same engine.
         struct EndpointRound {
             double MsPerSecond = 0;
             double TickNs = 0;
+            double DatagramsPerSecond = 0;
             endpointflow::RealTimeRun Run;
         };
         auto endpointRound = [&] {
@@ -211,9 +221,18 @@ int main(int argc, char** argv)
             const endpointflow::PlaySpec play{.Kind = endpointflow::PlaySpec::Content::Sine, .Rate = f.Rate,
                                               .ContainerBits = f.Container, .ValidBits = f.Valid};
             EndpointRound e;
+            uint64_t sent0 = 0, sent1 = 0;
             e.Run = rig.PlayRealTime(
-                play, seconds, [&] { p0 = Snapshot::Take(rx.Id(), timer); },
-                [&] { p1 = Snapshot::Take(rx.Id(), timer); });
+                play, seconds,
+                [&] {
+                    p0 = Snapshot::Take(rx.Id(), timer);
+                    sent0 = tsrtest::EngineHarness::WskDatagramsSent();
+                },
+                [&] {
+                    p1 = Snapshot::Take(rx.Id(), timer);
+                    sent1 = tsrtest::EngineHarness::WskDatagramsSent();
+                });
+            e.DatagramsPerSecond = double(sent1 - sent0) / e.Run.WallSeconds;
             engine.WaitPass();
             // The stream's timer fires every millisecond of the run.
             e.MsPerSecond = double(Working(p0, p1)) / 1e6 / e.Run.WallSeconds;
@@ -258,9 +277,10 @@ int main(int argc, char** argv)
                     "%u packets, %u retries, last error 0x%08lx\n",
                     clientWakeNs, clientMsPerSecond, r.Notifications, r.Timeouts, r.PacketsWritten,
                     r.PacketRetries, (unsigned long)r.LastError);
-        std::printf("  CPU per second of audio: engine with the minimal producer %.3f ms; engine with the endpoint "
-                    "and its client %.3f ms (ratio %.3f)\n",
-                    bestEngine.MsPerSecond, bestEndpoint.MsPerSecond, bestEndpoint.MsPerSecond / bestEngine.MsPerSecond);
+        std::printf("  CPU per second of audio: engine with the minimal producer %.3f ms (%.0f datagrams/s); engine "
+                    "with the endpoint and its client %.3f ms (%.0f datagrams/s) (ratio %.3f)\n",
+                    bestEngine.MsPerSecond, bestEngine.DatagramsPerSecond, bestEndpoint.MsPerSecond,
+                    bestEndpoint.DatagramsPerSecond, bestEndpoint.MsPerSecond / bestEngine.MsPerSecond);
         std::printf("  the endpoint adds %.3f ms per second of audio, %.1f %% of the engine's (target at most "
                     "%.0f %%): %s\n",
                     addedMsPerSecond, 100.0 * ratio, 100.0 * Target, ratio <= Target ? "ok" : "EXCEEDED");
