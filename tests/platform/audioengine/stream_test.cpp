@@ -239,18 +239,29 @@ TEST_F(StreamTest, ABufferThatDoesNotHoldWholePeriodsIsRefused)
 TEST_F(StreamTest, TheEnginesThreadPlaysInRealTime)
 {
     standin::clock::UseReal();
-    ae::SineSource sine(ae::WaveFormat::Pcm(48000, 2, 16, 16), 1000.0, -6.0, 0);
-    auto stream = Open(sine, ae::BufferMode::EventDriven);
-    ASSERT_TRUE(stream);
-    ASSERT_TRUE(stream->Start().Ok());
-    ASSERT_TRUE(stream->StartThread().Ok());
-    EXPECT_TRUE(tsrtest::WaitUntil([&] { return stream->Statistics().PacketsWritten >= 8; },
-                                   std::chrono::seconds(10)));
-    stream->StopThread();
-    const ae::StreamStatistics stats = stream->Statistics();
-    EXPECT_GE(stats.Notifications + stats.Timeouts, 6u);
-    EXPECT_EQ(stats.LastError, STATUS_SUCCESS);
-    ASSERT_TRUE(stream->Stop().Ok());
+    for (ae::BufferMode mode : {ae::BufferMode::EventDriven, ae::BufferMode::Polling}) {
+        ae::SineSource sine(ae::WaveFormat::Pcm(48000, 2, 16, 16), 1000.0, -6.0, 0);
+        auto stream = Open(sine, mode);
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE(stream->Start().Ok());
+        ASSERT_TRUE(stream->StartThread().Ok());
+        // Eight periods' worth handed to the endpoint, by packets or by writes ahead.
+        EXPECT_TRUE(tsrtest::WaitUntil(
+            [&] {
+                const ae::StreamStatistics s = stream->Statistics();
+                return s.PacketsWritten >= 8 || s.WrittenBytes >= 8 * Period;
+            },
+            std::chrono::seconds(10)));
+        stream->StopThread();
+        const ae::StreamStatistics stats = stream->Statistics();
+        EXPECT_EQ(stats.LastError, STATUS_SUCCESS);
+        if (mode == ae::BufferMode::EventDriven) {
+            EXPECT_GE(stats.Notifications + stats.Timeouts, 6u);
+        }
+        ASSERT_TRUE(stream->Stop().Ok());
+        stream.reset();
+        m_Endpoint.reset();
+    }
 }
 
 } // namespace
