@@ -292,11 +292,13 @@ void RenderStream::HandleNotification()
     if (r.Ok()) {
         m_Stats.PacketCount = count;
         // Keep announced the packet now playing and the ones after it, up to
-        // PacketsAhead in all; the count is the low 32 bits of the endpoint's
-        // period counter, which is the number of the packet now playing.
-        const ULONG64 playing = (m_NextPacket & ~ULONG64(0xFFFFFFFF)) | count;
-        const ULONG64 current = playing > m_NextPacket + 0x80000000ull ? playing - 0x100000000ull : playing;
-        WritePacketsUpTo(current + PacketsAhead);
+        // PacketsAhead in all. The count is the low 32 bits of the endpoint's
+        // period counter, the number of the packet now playing; the packets
+        // announced beyond it are told by a 32-bit difference, which also
+        // keeps a count that jumped wildly to a few packets per wake.
+        const LONG ahead = LONG(ULONG(m_NextPacket) - count);
+        if (ahead < LONG(PacketsAhead))
+            WritePacketsUpTo(m_NextPacket + ULONG64(LONG64(PacketsAhead) - ahead));
     } else {
         m_Stats.LastError = r.Status;
     }
