@@ -1,0 +1,291 @@
+// What the audio endpoint costs beside the sender engine it feeds.
+//
+// For each format it streams twice in real time, in the same run of this
+// program, to the reference receiver (in this process, on a thread whose
+// CPU time is left out):
+// - the engine with its minimal producer (the harness's 1 ms timer handing
+//   bytes to NetRingWrite): the engine's own CPU per second of audio;
+// - the speaker endpoint played by the audio engine's client: the stream's
+//   1 ms timer (advance the position, hand the bytes to NetRingWrite, signal
+//   the notification) and the client's packet path (wake, PACKETCOUNT, write
+//   a packet, SETWRITEPACKET, positions) on top of the same engine.
+// It prints the timer thread's CPU per tick with each producer (the
+// kernel's timer machinery included, which both pay), the client's CPU per
+// wake, the CPU per second of audio of both runs (everything but the main
+// thread and the receiver) and what the endpoint adds, as a share of the
+// engine's. Target: the endpoint adds at most 15 % to the engine's CPU per
+// second of audio.
+//
+// Datagrams per second are printed beside the CPU: every position query of
+// the client advances the stream's position and hands the bytes over at
+// once, and the sender sends what it is handed, so the client's reads show
+// up as extra small datagrams.
+//
+// The machine's other work makes single runs vary widely, so the two runs
+// alternate for a few rounds and each side's cheapest round counts.
+//
+//   endpoint_tick_main [--seconds 3] [--rounds 3] [--formats 48k16,384k32]
+#include <sched.h>
+
+#include <standin/kernel.h>
+
+#include "receiver.h"
+#include "reference_loops.h"
+#include "tssupport/endpoint_rig.h"
+#include "tssupport/engine_harness.h"
+
+#include <atomic>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using endpointflow::SpeakerRig;
+
+struct FormatChoice {
+    std::string Name;
+    uint32_t Rate;
+    uint16_t Container;
+    uint16_t Valid;
+};
+const FormatChoice Formats[] = {{"48k16", 48000, 16, 16}, {"384k32", 384000, 32, 32}};
+
+constexpr double Target = 0.15;
+
+// The reference receiver stepped on a thread of its own, so that its CPU
+// time can be told apart.
+class ReceiverThread {
+public:
+    ReceiverThread()
+    {
+        receiver::ReceiverConfig c;
+        c.Address = "127.0.0.1";
+        c.Port = 0;
+        m_Receiver = std::make_unique<receiver::Receiver>(c);
+        std::string error;
+        m_Open = m_Receiver->Open(&error);
+        if (!m_Open) {
+            std::fprintf(stderr, "receiver: %s\n", error.c_str());
+            return;
+        }
+        m_Thread = std::thread([this] {
+            m_Id = int(syscall(SYS_gettid));
+            while (!m_Stop)
+                m_Receiver->Poll(5);
+        });
+        while (m_Id == 0)
+            std::this_thread::yield();
+    }
+    ~ReceiverThread()
+    {
+        m_Stop = true;
+        if (m_Thread.joinable())
+            m_Thread.join();
+    }
+    bool Open() const { return m_Open; }
+    uint16_t Port() const { return m_Receiver->Port(); }
+    int Id() const { return m_Id; }
+
+private:
+    std::unique_ptr<receiver::Receiver> m_Receiver;
+    bool m_Open = false;
+    std::thread m_Thread;
+    std::atomic<bool> m_Stop{false};
+    std::atomic<int> m_Id{0};
+};
+
+// CPU time of the process less the main thread's and the receiver's: what
+// the engine's (and the endpoint's) threads used.
+struct Snapshot {
+    uint64_t Process, Main, Receiver, Timer;
+    static Snapshot Take(int ReceiverId, int TimerId)
+    {
+        return {bench::ProcessCpuNs(), bench::ThreadCpuNs(), SpeakerRig::ThreadCpuNs(ReceiverId),
+                SpeakerRig::ThreadCpuNs(TimerId)};
+    }
+};
+uint64_t Working(const Snapshot& a, const Snapshot& b)
+{
+    return (b.Process - a.Process) - (b.Main - a.Main) - (b.Receiver - a.Receiver);
+}
+
+bool ParseOptions(int argc, char** argv, double& Seconds, int& Rounds, std::vector<FormatChoice>& Chosen)
+{
+    std::string formats = "48k16,384k32";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string k = argv[i], v = argv[i + 1];
+        if (k == "--seconds")
+            Seconds = std::stod(v);
+        else if (k == "--rounds")
+            Rounds = std::stoi(v);
+        else if (k == "--formats")
+            formats = v;
+        else
+            return false;
+    }
+    if (argc % 2 == 0)
+        return false;
+    std::stringstream list(formats);
+    std::string name;
+    while (std::getline(list, name, ',')) {
+        bool found = false;
+        for (const auto& f : Formats) {
+            if (f.Name == name) {
+                Chosen.push_back(f);
+                found = true;
+            }
+        }
+        if (!found)
+            return false;
+    }
+    return Seconds > 0 && Rounds > 0 && !Chosen.empty();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    double seconds = 3;
+    int rounds = 3;
+    std::vector<FormatChoice> formats;
+    if (!ParseOptions(argc, argv, seconds, rounds, formats)) {
+        std::fprintf(stderr, "usage: endpoint_tick_main [--seconds 3] [--rounds 3] [--formats 48k16,384k32]\n");
+        return 2;
+    }
+    // As in the engine's benchmark: real-time threads share one processor.
+    standin::kernel::SetRealTimeProcessor(sched_getcpu());
+
+    ReceiverThread rx;
+    if (!rx.Open())
+        return 1;
+    tsrtest::HarnessOptions h;
+    h.ReceiverPort = rx.Port();
+    h.SenderName = "Benchmark";
+    h.Trace = false;
+    tsrtest::EngineHarness engine(h);
+    if (engine.StartStatus() != 0) {
+        std::fprintf(stderr, "NetStart failed: 0x%08lx\n", (unsigned long)engine.StartStatus());
+        return 1;
+    }
+    if (!engine.WaitStatus([](const NetControlStatus& s) { return s.Online != 0 && s.CapsReceived != 0; }))
+        std::fprintf(stderr, "warning: the receiver did not answer HELLO within 5 s\n");
+    SpeakerRig rig;
+    if (rig.Status() != 0) {
+        std::fprintf(stderr, "the speaker endpoint did not install: 0x%08lx\n", (unsigned long)rig.Status());
+        return 1;
+    }
+    const int timer = SpeakerRig::TimerThread();
+    std::printf("endpoint_tick_main: %.1f s per run, %d rounds per format, real-time threads on processor %d\n",
+                seconds, rounds, standin::kernel::RealTimeProcessor());
+
+    bool pass = true;
+    for (const auto& f : formats) {
+        // The engine with its minimal producer.
+        struct EngineRound {
+            double MsPerSecond = 0;
+            double TickNs = 0;
+            double DatagramsPerSecond = 0;
+        };
+        auto engineRound = [&] {
+            tsrtest::RunSpec spec{.Rate = f.Rate, .ContainerBits = f.Container, .ValidBits = f.Valid,
+                                  .Content = tsrtest::ContentKind::Sine, .Loop = true};
+            auto run = engine.MakePlayback(spec);
+            run->Start();
+            const Snapshot e0 = Snapshot::Take(rx.Id(), timer);
+            const uint64_t sent0 = tsrtest::EngineHarness::WskDatagramsSent();
+            const uint64_t ticks0 = run->Ticks();
+            bench::SleepUntilNs(bench::MonotonicNs() + uint64_t(seconds * 1e9));
+            const Snapshot e1 = Snapshot::Take(rx.Id(), timer);
+            const uint64_t ticks = run->Ticks() - ticks0;
+            const uint64_t sent = tsrtest::EngineHarness::WskDatagramsSent() - sent0;
+            run->Stop();
+            engine.WaitPass();
+            const double audioSeconds = double(ticks) / 1000.0;
+            return EngineRound{double(Working(e0, e1)) / 1e6 / audioSeconds, double(e1.Timer - e0.Timer) / double(ticks),
+                               double(sent) / audioSeconds};
+        };
+        // The endpoint and the audio engine's client on the same engine.
+        struct EndpointRound {
+            double MsPerSecond = 0;
+            double TickNs = 0;
+            double DatagramsPerSecond = 0;
+            endpointflow::RealTimeRun Run;
+        };
+        auto endpointRound = [&] {
+            Snapshot p0{}, p1{};
+            const endpointflow::PlaySpec play{.Kind = endpointflow::PlaySpec::Content::Sine, .Rate = f.Rate,
+                                              .ContainerBits = f.Container, .ValidBits = f.Valid};
+            EndpointRound e;
+            uint64_t sent0 = 0, sent1 = 0;
+            e.Run = rig.PlayRealTime(
+                play, seconds,
+                [&] {
+                    p0 = Snapshot::Take(rx.Id(), timer);
+                    sent0 = tsrtest::EngineHarness::WskDatagramsSent();
+                },
+                [&] {
+                    p1 = Snapshot::Take(rx.Id(), timer);
+                    sent1 = tsrtest::EngineHarness::WskDatagramsSent();
+                });
+            e.DatagramsPerSecond = double(sent1 - sent0) / e.Run.WallSeconds;
+            engine.WaitPass();
+            // The stream's timer fires every millisecond of the run.
+            e.MsPerSecond = double(Working(p0, p1)) / 1e6 / e.Run.WallSeconds;
+            e.TickNs = double(p1.Timer - p0.Timer) / (e.Run.WallSeconds * 1000.0);
+            return e;
+        };
+        // Alternating rounds; each side's cheapest round counts, the one
+        // least disturbed by whatever else the machine runs.
+        EngineRound bestEngine{1e18, 0};
+        EndpointRound bestEndpoint;
+        bestEndpoint.MsPerSecond = 1e18;
+        for (int round = 0; round < rounds; ++round) {
+            const EngineRound e = engineRound();
+            const EndpointRound p = endpointRound();
+            if (p.Run.Status != 0) {
+                std::fprintf(stderr, "[%s] the endpoint did not play: %s\n", f.Name.c_str(), p.Run.Message.c_str());
+                return 1;
+            }
+            std::printf("[%s] round %d: engine with the minimal producer %.3f ms/s, with the endpoint %.3f ms/s\n",
+                        f.Name.c_str(), round + 1, e.MsPerSecond, p.MsPerSecond);
+            if (e.MsPerSecond < bestEngine.MsPerSecond)
+                bestEngine = e;
+            if (p.MsPerSecond < bestEndpoint.MsPerSecond)
+                bestEndpoint = p;
+        }
+        const endpointflow::RealTimeRun& r = bestEndpoint.Run;
+        // The timer thread's time per tick includes the kernel's timer
+        // machinery, which the minimal producer pays as well: the difference
+        // is what the stream's tick itself costs more.
+        const double clientWakeNs = r.Notifications ? double(r.ClientCpuNs) / r.Notifications : 0;
+        const double clientMsPerSecond = double(r.ClientCpuNs) / 1e6 / r.WallSeconds;
+        const double addedMsPerSecond = bestEndpoint.MsPerSecond - bestEngine.MsPerSecond;
+        const double ratio = addedMsPerSecond / bestEngine.MsPerSecond;
+
+        std::printf("\n[%s] %u Hz, %u-bit container, %u valid bits (cheapest of %d rounds each)\n", f.Name.c_str(),
+                    f.Rate, f.Container, f.Valid, rounds);
+        std::printf("  timer thread per tick: stream %.0f ns, minimal producer %.0f ns (ratio %.2f, stream's own "
+                    "extra %+.0f ns)\n",
+                    bestEndpoint.TickNs, bestEngine.TickNs, bestEndpoint.TickNs / bestEngine.TickNs,
+                    bestEndpoint.TickNs - bestEngine.TickNs);
+        std::printf("  client:      %.0f ns per wake (%.3f ms per second of audio), %u notifications, %u timeouts, "
+                    "%u packets, %u retries, last error 0x%08lx\n",
+                    clientWakeNs, clientMsPerSecond, r.Notifications, r.Timeouts, r.PacketsWritten,
+                    r.PacketRetries, (unsigned long)r.LastError);
+        std::printf("  CPU per second of audio: engine with the minimal producer %.3f ms (%.0f datagrams/s); engine "
+                    "with the endpoint and its client %.3f ms (%.0f datagrams/s) (ratio %.3f)\n",
+                    bestEngine.MsPerSecond, bestEngine.DatagramsPerSecond, bestEndpoint.MsPerSecond,
+                    bestEndpoint.DatagramsPerSecond, bestEndpoint.MsPerSecond / bestEngine.MsPerSecond);
+        std::printf("  the endpoint adds %.3f ms per second of audio, %.1f %% of the engine's (target at most "
+                    "%.0f %%): %s\n",
+                    addedMsPerSecond, 100.0 * ratio, 100.0 * Target, ratio <= Target ? "ok" : "EXCEEDED");
+        pass = pass && ratio <= Target;
+    }
+    std::printf("\n%s\n", pass ? "PASS" : "FAIL");
+    return pass ? 0 : 1;
+}
