@@ -36,8 +36,8 @@ public:
                                              DWORD JackCapabilities);
 
 private:
-    ULONG m_EndpointType;    // the endpoint's device type; kept, not used further
-    PVOID m_pDeviceContext;  // kept, not used further
+    [[maybe_unused]] ULONG m_EndpointType;   // the endpoint's device type; kept, not used further
+    [[maybe_unused]] PVOID m_pDeviceContext; // kept, not used further
 };
 typedef CMiniportTopology* PCMiniportTopology;
 

@@ -86,8 +86,9 @@ constinit const KSATTRIBUTE_LIST SpeakerDataRangeAttributeList = {
     1, const_cast<PKSATTRIBUTE*>(SpeakerDataRangeAttributes)};
 
 // A data range with attributes is followed, in the pin's range list, by its
-// attribute list.
-constinit const PKSDATARANGE SpeakerPinDataRangePointersStream[2] = {
+// attribute list. Not constinit: the list's address is cast to a range
+// pointer, which is no constant expression.
+const PKSDATARANGE SpeakerPinDataRangePointersStream[2] = {
     const_cast<PKSDATARANGE>(&SpeakerPinDataRangesStream[0].DataRange),
     reinterpret_cast<PKSDATARANGE>(const_cast<PKSATTRIBUTE_LIST>(&SpeakerDataRangeAttributeList)),
 };
