@@ -2,6 +2,9 @@
 // the way Windows' audio service asks, against what the receiver plays.
 #include "filter_fixture.h"
 
+#include <standin/audioengine.h>
+#include "tssupport/wait.h"
+
 namespace filtertest {
 namespace {
 
@@ -295,6 +298,49 @@ TEST_F(Negotiation, FormatChangeEventReachesAClientThatEnabledIt)
     ASSERT_TRUE(m_Engine->WaitPass());
     EXPECT_FALSE(standin::ks::WaitEvent(event, 0));
     standin::ks::CloseEventHandle(event);
+}
+
+// The audio service's side of a CAPS change between two streams: its client
+// hears the format-change event, reads the proposed format again, and the
+// next shared stream opens the pin with what the receiver now prefers.
+TEST_F(Negotiation, ClientReopensWithTheFormatTheReceiverNowPrefers)
+{
+    using namespace standin::audioengine;
+    std::unique_ptr<Endpoint> endpoint;
+    Result r = Endpoint::Open(LinkOf(SpeakerMiniports.WaveName), endpoint);
+    ASSERT_TRUE(r.Ok()) << r.Message;
+    ASSERT_TRUE(endpoint->FormatChangeEnabled());
+    // Nothing heard from the receiver yet: the default row, 48 kHz 32/24.
+    EXPECT_EQ(endpoint->MixFormat().Rate(), 48000u);
+    EXPECT_EQ(endpoint->MixFormat().ContainerBits(), 32);
+    EXPECT_EQ(endpoint->MixFormat().ValidBits(), 24);
+
+    MemorySource silence(std::vector<uint8_t>(96000 * 8), 8);
+    std::unique_ptr<RenderStream> first;
+    r = endpoint->OpenStream(silence, StreamOptions{}, first);
+    ASSERT_TRUE(r.Ok()) << r.Message;
+    EXPECT_TRUE(first->Format().SameAudio(endpoint->MixFormat()));
+    first->Close();
+    first.reset();
+    EXPECT_FALSE(endpoint->FormatChanged());
+
+    // Between streams the receiver says it plays 96 kHz 24-bit only.
+    SendCaps(PcmBitOf(96000, 24, 24), 0);
+    Result reread;
+    ASSERT_TRUE(tsrtest::WaitUntil([&] { return endpoint->FormatChanged(&reread); }));
+    ASSERT_TRUE(reread.Ok()) << reread.Message;
+    EXPECT_EQ(endpoint->MixFormat().Rate(), 96000u);
+    EXPECT_EQ(endpoint->MixFormat().ContainerBits(), 24);
+    EXPECT_EQ(endpoint->MixFormat().ValidBits(), 24);
+
+    std::unique_ptr<RenderStream> second;
+    r = endpoint->OpenStream(silence, StreamOptions{}, second);
+    ASSERT_TRUE(r.Ok()) << r.Message;
+    EXPECT_EQ(second->Format().Rate(), 96000u);
+    EXPECT_EQ(second->Format().ValidBits(), 24);
+    second->Close();
+    second.reset();
+    endpoint.reset();
 }
 
 TEST_F(Negotiation, FormatChangeEventHandlerVerbs)
