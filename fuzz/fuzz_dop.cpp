@@ -91,6 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::memcpy(half, g_Detector.PendingHalf, sizeof(half));
             const ULONG idleFrames = c < DopChunkFrames ? c : DopChunkFrames;
             ULONG t = DopConvertIdle(&g_Detector, c, g_Out, 179);
+            if (format.ContainerBits != 24 && format.ContainerBits != 32) {
+                Check(t == 0); // no DoP in these containers: nothing to convert
+                break;
+            }
             Check(t == (pending + idleFrames) / 2 && g_Detector.PendingPresent == (pending + idleFrames) % 2);
             for (ULONG i = 0; i < t * DsdFrameBytes; ++i) {
                 const ULONG at = i % DsdFrameBytes;
