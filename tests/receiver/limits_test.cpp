@@ -141,7 +141,7 @@ TEST(ReceiverLimits, AGapThatOnlyEndRevealsIsBoundedToo)
     d.Hello();
     const WireFormat f = Pcm(384000, 32, 32);
     d.Audio(1, 0, 0, f);
-    d.End(1, 60ull * 384000, 0); // claims a minute more than was sent
+    d.End(1, 9ull * 384000, 0); // claims 9 s more than was sent
     const StreamInfo s = d.Rx.Streams().at(0);
     EXPECT_EQ(s.GapFrames, 0u);
     EXPECT_FALSE(s.EndMatches);
