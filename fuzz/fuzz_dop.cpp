@@ -83,9 +83,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         case DopDsdSilence: {
             Check(dsdOk);
+            // A half frame left pending by DoP is audio: it leads the first
+            // idle frame (its two bytes per channel, then idle bytes). Every
+            // other byte is idle.
+            const bool pending = g_Detector.PendingPresent != 0;
+            UCHAR half[4];
+            std::memcpy(half, g_Detector.PendingHalf, sizeof(half));
+            const ULONG idleFrames = c < DopChunkFrames ? c : DopChunkFrames;
             ULONG t = DopConvertIdle(&g_Detector, c, g_Out, 179);
-            for (ULONG i = 0; i < t * DsdFrameBytes; ++i)
-                Check(g_Out[i] == DsdIdleByte);
+            if (format.ContainerBits != 24 && format.ContainerBits != 32) {
+                Check(t == 0); // no DoP in these containers: nothing to convert
+                break;
+            }
+            Check(t == (pending + idleFrames) / 2 && g_Detector.PendingPresent == (pending + idleFrames) % 2);
+            for (ULONG i = 0; i < t * DsdFrameBytes; ++i) {
+                const ULONG at = i % DsdFrameBytes;
+                const bool carried = pending && i < DsdFrameBytes && (at == 0 || at == 1 || at == 4 || at == 5);
+                const UCHAR want = carried ? half[at < 4 ? at : at - 2] : DsdIdleByte;
+                Check(g_Out[i] == want);
+            }
+            if (g_Detector.PendingPresent)
+                for (UCHAR b : g_Detector.PendingHalf)
+                    Check(b == DsdIdleByte);
             break;
         }
         case DopSkipLeading:

@@ -1,10 +1,22 @@
 #!/usr/bin/env bash
-# Runs every fuzz target in a build folder for a few seconds each.
+# Runs every fuzz target in a build folder for a few seconds each, starting
+# from its seeds in fuzz/corpus/<target> when there are any. Any sanitizer
+# report, undefined behaviour included, stops the run and fails.
 set -euo pipefail
 dir=$1; secs=${2:-10}
+seeds="$(cd "$(dirname "$0")/.." && pwd)/fuzz/corpus"
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 shopt -s nullglob
 for t in "$dir"/fuzz/fuzz_*; do
   [ -x "$t" ] || continue
-  echo "fuzzing $(basename "$t") for ${secs}s"
-  "$t" -max_total_time="$secs" -print_final_stats=0 >/dev/null 2>"$dir/$(basename "$t").log" || { tail -50 "$dir/$(basename "$t").log"; exit 1; }
+  name=$(basename "$t")
+  # New inputs go to a scratch folder; the seeds in the repository stay as they are.
+  work="$dir/$name.corpus"
+  mkdir -p "$work"
+  corpora=("$work")
+  [ -d "$seeds/$name" ] && corpora+=("$seeds/$name")
+  echo "fuzzing $name for ${secs}s"
+  "$t" -max_total_time="$secs" -print_final_stats=0 "${corpora[@]}" >/dev/null 2>"$dir/$name.log" \
+    || { tail -50 "$dir/$name.log"; exit 1; }
 done

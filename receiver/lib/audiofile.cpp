@@ -69,12 +69,12 @@ void OutputFile::Close()
     m_File = nullptr;
 }
 
-std::unique_ptr<AudioFileWriter> MakeWriter(const WireFormat& format)
+std::unique_ptr<AudioFileWriter> MakeWriter(const WireFormat& format, bool wavPack24)
 {
     if (format.Kind == WireKindDsd)
         return std::make_unique<DsfWriter>();
     if (format.Kind == WireKindPcm)
-        return std::make_unique<WavWriter>();
+        return std::make_unique<WavWriter>(wavPack24);
     return nullptr;
 }
 

@@ -51,7 +51,8 @@ public:
 };
 
 // WAV for PCM, DSF for DSD, or null for a format neither can hold.
-std::unique_ptr<AudioFileWriter> MakeWriter(const WireFormat& format);
+// wavPack24: 24-in-32 PCM recorded as packed 24-bit.
+std::unique_ptr<AudioFileWriter> MakeWriter(const WireFormat& format, bool wavPack24 = false);
 const char* FileExtension(const WireFormat& format);
 
 } // namespace receiver

@@ -77,10 +77,11 @@ bool DacModel::TakeMeanFill(uint64_t nowNs, double* mean)
     return steady;
 }
 
-ClockLoop::ClockLoop(double omega) : m_Kp(2 * omega), m_Ki(omega * omega) {}
+ClockLoop::ClockLoop(double omega) : m_Kp(2 * omega), m_Ki(omega * omega), m_SmoothSeconds(0.1 / omega) {}
 
 void ClockLoop::Reset()
 {
+    m_Smoothed = 0;
     m_Integral = 0;
     m_TrimPpb = 0;
 }
@@ -92,7 +93,8 @@ int32_t ClockLoop::Update(double errorSeconds, double dtSeconds)
     constexpr double limit = TessMaxTrimPpb * 1e-9;
     // A full buffer (positive error) asks the sender to slow down.
     m_Integral = std::clamp(m_Integral - m_Ki * errorSeconds * dtSeconds, -limit, limit);
-    const double ratio = std::clamp(m_Integral - m_Kp * errorSeconds, -limit, limit);
+    m_Smoothed += (errorSeconds - m_Smoothed) * dtSeconds / (m_SmoothSeconds + dtSeconds);
+    const double ratio = std::clamp(m_Integral - m_Kp * m_Smoothed, -limit, limit);
     m_TrimPpb = static_cast<int32_t>(std::lround(ratio * 1e9));
     return m_TrimPpb;
 }

@@ -11,9 +11,13 @@
 // feedback interval, measured against the level the buffer settled at when
 // the DAC started. Its output is the trim the sender is asked to apply:
 // positive when the DAC runs faster than the sender (the buffer drains), so
-// the sender speeds up. Critically damped, with a natural frequency of
-// 0.05 rad/s by default: a time constant of 20 s, slow enough that arrival
-// jitter barely moves the trim.
+// the sender speeds up. Critically damped, with a natural frequency ω of
+// 0.05 rad/s by default: a time constant of 20 s. The gains are Kp = 2ω
+// (0.1 by default: a buffer 1 ms off its level asks for 100 ppm) and
+// Ki = ω² per second. The proportional term acts on the error smoothed over
+// 1/(10ω) (2 s by default), so that a few milliseconds of arrival jitter in
+// one feedback interval do not read as a clock hundreds of ppm off; the pole
+// this adds lies a decade above the loop's own and barely moves its damping.
 #include <cstdint>
 
 #include "wire.h"
@@ -73,6 +77,8 @@ public:
 private:
     double m_Kp;
     double m_Ki;
+    double m_SmoothSeconds;
+    double m_Smoothed = 0; // the error, low-passed for the proportional term
     double m_Integral = 0; // the loop's estimate of the clock ratio error
     int32_t m_TrimPpb = 0;
 };

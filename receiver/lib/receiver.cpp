@@ -1,12 +1,14 @@
 #include "receiver.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <limits>
+#include <sstream>
 
 #include "audiofile.h"
 #include "clockrecovery.h"
@@ -21,9 +23,9 @@ namespace {
 constexpr uint64_t NsPerSecond = 1'000'000'000;
 // A closed stream's late datagrams are recognised for this long.
 constexpr uint64_t LateWindowNs = 5 * NsPerSecond;
-// Missing frames beyond this many seconds are not filled with silence: the
-// stream is realigned to the sender's index instead.
-constexpr uint64_t MaxConcealSeconds = 10;
+constexpr uint64_t RecordingWindowNs = 60 * NsPerSecond;
+// Free space is checked again after this much audio was written.
+constexpr uint64_t DiskCheckBytes = 8ull << 20;
 constexpr size_t MaxLogLines = 1000;
 constexpr size_t ReceiveBufferBytes = 2048;
 constexpr size_t MaxDatagramsPerPoll = 4096;
@@ -123,6 +125,22 @@ struct Receiver::Impl {
     std::optional<CapsRecord> LastCaps;
     std::optional<sockaddr_in> LastCapsTo;
     std::vector<std::string> Log;
+    uint32_t StreamNumber = 0;
+    std::deque<uint64_t> RecordingStarts; // within the last minute
+    bool RefusalNoted = false;
+    bool DiskLow = false;
+    uint64_t BytesSinceDiskCheck = 0;
+    uint64_t NextDiskCheckNs = 0;
+    std::FILE* Timeline = nullptr;
+    uint64_t TimelineStartNs = 0;
+    uint64_t TimelineLastNs = 0;
+    uint64_t TimelineLastDatagrams = 0;
+
+    ~Impl()
+    {
+        if (Timeline != nullptr)
+            std::fclose(Timeline);
+    }
 
     void Note(std::string line)
     {
@@ -181,8 +199,76 @@ struct Receiver::Impl {
     {
         if (s.Info.SummaryPath.empty())
             return;
-        if (!WriteTextFile(s.Info.SummaryPath, StreamSummaryJson(s.Info)))
+        if (!WriteTextFile(s.Info.SummaryPath, StreamSummaryJson(s.Info))) {
             s.Info.FileError = true;
+            ++Counters.SummaryErrors;
+            Note("cannot write " + s.Info.SummaryPath);
+        }
+    }
+
+    uint64_t MaxGapFrames(const WireFormat& f) const
+    {
+        return Config.MaxGapFillNs / 1000 * f.SampleRate / 1'000'000;
+    }
+
+    // --- recording limits --------------------------------------------------
+
+    // True when recording may go on. Once the disk runs nearly full, the open
+    // stream's file is finished where it stands and nothing more is recorded.
+    bool CheckDisk(uint64_t now)
+    {
+        if (DiskLow)
+            return false;
+        if (Config.RecordDir.empty())
+            return true;
+        BytesSinceDiskCheck = 0;
+        NextDiskCheckNs = now + NsPerSecond;
+        std::error_code ec;
+        const std::filesystem::space_info space = std::filesystem::space(Config.RecordDir, ec);
+        if (ec || space.available >= Config.MinFreeDiskBytes)
+            return true;
+        DiskLow = true;
+        Note("recording stopped: " + std::to_string(space.available >> 20) + " MiB free in " + Config.RecordDir +
+             ", less than the " + std::to_string(Config.MinFreeDiskBytes >> 20) + " MiB kept free");
+        if (OpenStream != nullptr && OpenStream->Writer) {
+            Stream& s = *OpenStream;
+            s.Writer->Finish();
+            s.Info.FileFrames = s.Writer->FramesWritten();
+            s.Info.FileError = s.Info.FileError || s.Writer->Failed();
+            s.Writer.reset();
+            s.Info.RecordingStopped = true;
+            ++Counters.RecordingsStopped;
+        }
+        return false;
+    }
+
+    void Wrote(uint64_t bytes, uint64_t now)
+    {
+        BytesSinceDiskCheck += bytes;
+        if (BytesSinceDiskCheck >= DiskCheckBytes)
+            CheckDisk(now);
+    }
+
+    // Whether a new stream may be recorded: not when the disk is nearly full
+    // or this minute's recordings are used up.
+    bool MayRecord(uint64_t now)
+    {
+        if (Config.RecordDir.empty() || !CheckDisk(now))
+            return false;
+        while (!RecordingStarts.empty() && now - RecordingStarts.front() >= RecordingWindowNs)
+            RecordingStarts.pop_front();
+        if (RecordingStarts.empty())
+            RefusalNoted = false;
+        if (RecordingStarts.size() >= Config.MaxRecordingsPerMinute) {
+            ++Counters.RecordingsRefused;
+            if (!RefusalNoted)
+                Note("more than " + std::to_string(Config.MaxRecordingsPerMinute) +
+                     " streams in a minute: further streams are not recorded for now");
+            RefusalNoted = true;
+            return false;
+        }
+        RecordingStarts.push_back(now);
+        return true;
     }
 
     void CloseStream(Stream& s, uint64_t now)
@@ -201,6 +287,10 @@ struct Receiver::Impl {
             OpenStream = nullptr;
             if (s.Info.Ended)
                 Dac.MarkEnded(now);
+            // The next stream starts from the sender's own clock, not from
+            // what this one learnt.
+            Loop.Reset();
+            Setpoint.reset();
         }
         WriteSummary(s);
         Note("stream " + std::to_string(s.Info.StreamId) + (s.Info.Ended ? " ended" : " closed") + ": " +
@@ -211,8 +301,14 @@ struct Receiver::Impl {
     {
         if (OpenStream != nullptr)
             CloseStream(*OpenStream, now);
+        // Closed streams' summaries are on disk; only the newest are kept.
+        while (!Streams.empty() && Streams.size() >= std::max<size_t>(Config.MaxStreamRecords, 1)) {
+            Streams.pop_front();
+            ++Counters.StreamsPruned;
+        }
         Stream& s = Streams.emplace_back();
-        s.Info.Number = static_cast<uint32_t>(Streams.size());
+        ++Counters.StreamsOpened;
+        s.Info.Number = ++StreamNumber;
         s.Info.StreamId = h.StreamId;
         s.Info.Format = h.Format;
         s.Info.Sender = FormatAddress(from);
@@ -220,13 +316,13 @@ struct Receiver::Impl {
         s.Info.Open = true;
         s.Info.FormatChanged = formatChange;
         s.Info.Checksum = Fnv1a64Seed;
-        if (!Config.RecordDir.empty()) {
+        if (MayRecord(now)) {
             char name[64];
             std::snprintf(name, sizeof(name), "stream-%04u-id%05u", s.Info.Number, unsigned(h.StreamId));
             const std::string base = (std::filesystem::path(Config.RecordDir) / name).string();
             s.Info.AudioPath = base + "." + FileExtension(h.Format);
             s.Info.SummaryPath = base + ".json";
-            s.Writer = MakeWriter(h.Format);
+            s.Writer = MakeWriter(h.Format, Config.WavPack24);
             if (!s.Writer || !s.Writer->Open(s.Info.AudioPath, h.Format)) {
                 s.Info.FileError = true;
                 Note("cannot record to " + s.Info.AudioPath);
@@ -269,8 +365,10 @@ struct Receiver::Impl {
         s.Info.BitPerfect = false;
         ++Counters.Gaps;
         Counters.GapFrames += frames;
-        if (s.Writer)
+        if (s.Writer) {
             s.Writer->WriteSilence(frames);
+            Wrote(frames * FrameBytes(s.Info.Format), now);
+        }
         if (&s == OpenStream)
             Dac.Arrive(static_cast<double>(frames), now);
     }
@@ -287,9 +385,16 @@ struct Receiver::Impl {
             Bad(ReasonOf(rc));
             return;
         }
-        ++Counters.Hellos;
         std::array<uint8_t, 16> id;
         std::memcpy(id.data(), hello.SenderID, id.size());
+        if (!Config.AllowedSenderIds.empty() &&
+            std::find(Config.AllowedSenderIds.begin(), Config.AllowedSenderIds.end(), id) ==
+                Config.AllowedSenderIds.end()) {
+            // Not answered: a stranger learns nothing and gets nothing back.
+            ++Counters.Refused;
+            return;
+        }
+        ++Counters.Hellos;
         const bool hasId = std::any_of(id.begin(), id.end(), [](uint8_t b) { return b != 0; });
         const std::string name = NameOf(hello.SenderName, hello.NameLength);
 
@@ -319,6 +424,21 @@ struct Receiver::Impl {
         SendCaps(Current->Info.Approved ? Config.State : ReceiverStateAwaitingApproval, from);
     }
 
+    // AUDIO and END count only from the current, approved sender.
+    bool Accepted(const sockaddr_in& from)
+    {
+        if (IsCurrent(from) && Current->Info.Approved)
+            return true;
+        ++Counters.Ignored;
+        if (!Current)
+            ++Counters.IgnoredNoSender;
+        else if (!IsCurrent(from))
+            ++Counters.IgnoredOtherSender;
+        else
+            ++Counters.IgnoredUnapproved;
+        return false;
+    }
+
     void OnAudio(const uint8_t* data, size_t length, const sockaddr_in& from, int tos, uint64_t now)
     {
         AudioHeader h;
@@ -329,10 +449,9 @@ struct Receiver::Impl {
             Bad(ReasonOf(rc));
             return;
         }
-        if (!IsCurrent(from) || !Current->Info.Approved) {
-            ++Counters.Ignored;
+        ++Counters.AudioDatagrams;
+        if (!Accepted(from))
             return;
-        }
         if (!Offered(h.Format)) {
             Bad(BadReason::FormatNotOffered);
             return;
@@ -373,7 +492,7 @@ struct Receiver::Impl {
         }
         if (h.FrameIndex > s->NextFrame) {
             const uint64_t missing = h.FrameIndex - s->NextFrame;
-            if (missing > MaxConcealSeconds * info.Format.SampleRate) {
+            if (missing > MaxGapFrames(info.Format)) {
                 ++info.Realigns;
                 ++Counters.Realigns;
                 info.SkippedFrames += missing;
@@ -390,8 +509,10 @@ struct Receiver::Impl {
         }
         s->HaveSequence = true;
         s->LastSequence = h.Sequence;
-        if (s->Writer)
+        if (s->Writer) {
             s->Writer->WriteFrames(payload, frames);
+            Wrote(payloadBytes, now);
+        }
         info.Checksum = Fnv1a64(info.Checksum, payload, payloadBytes);
         info.Frames += frames;
         s->NextFrame = h.FrameIndex + frames;
@@ -406,10 +527,9 @@ struct Receiver::Impl {
             Bad(ReasonOf(rc));
             return;
         }
-        if (!IsCurrent(from) || !Current->Info.Approved) {
-            ++Counters.Ignored;
+        ++Counters.EndDatagrams;
+        if (!Accepted(from))
             return;
-        }
         ++Counters.Ends;
         Stream* s = FindForEnd(end.StreamId, FormatAddress(from), now);
         if (s == nullptr) {
@@ -432,7 +552,7 @@ struct Receiver::Impl {
         s->Info.EndLastSequence = end.LastSequence;
         // Datagrams lost at the very end leave a gap that only END reveals.
         if (s->Info.Open && end.TotalFrames > s->NextFrame &&
-            end.TotalFrames - s->NextFrame <= MaxConcealSeconds * s->Info.Format.SampleRate) {
+            end.TotalFrames - s->NextFrame <= MaxGapFrames(s->Info.Format)) {
             ConcealFrames(*s, end.TotalFrames - s->NextFrame, now);
             s->NextFrame = end.TotalFrames;
         }
@@ -450,6 +570,12 @@ struct Receiver::Impl {
         ++Counters.Datagrams;
         if (truncated || length > TessMaxDatagramBytes) {
             Bad(BadReason::Oversize);
+            return;
+        }
+        if (!Config.AllowedAddresses.empty() &&
+            std::find(Config.AllowedAddresses.begin(), Config.AllowedAddresses.end(), from.sin_addr.s_addr) ==
+                Config.AllowedAddresses.end()) {
+            ++Counters.Refused;
             return;
         }
         Dac.Advance(now);
@@ -498,6 +624,7 @@ struct Receiver::Impl {
             Setpoint = mean;
         else
             Loop.Update((mean - *Setpoint) / Dac.Rate(), dt);
+        WriteTimeline(now);
         if (!Current || !Current->Info.Approved)
             return;
         FeedbackRecord fb{};
@@ -509,6 +636,19 @@ struct Receiver::Impl {
         uint8_t buf[TessFeedbackBytes];
         Send(buf, WireEncodeFeedback(buf, sizeof(buf), fb), Current->Info.Address);
         ++Counters.FeedbackSent;
+    }
+
+    void WriteTimeline(uint64_t now)
+    {
+        if (Timeline == nullptr)
+            return;
+        const double dt = static_cast<double>(now - TimelineLastNs) / NsPerSecond;
+        const double rate = dt > 0 ? static_cast<double>(Counters.Datagrams - TimelineLastDatagrams) / dt : 0;
+        TimelineLastNs = now;
+        TimelineLastDatagrams = Counters.Datagrams;
+        std::fprintf(Timeline, "%.3f,%d,%.1f,%.3f,%.1f\n", static_cast<double>(now - TimelineStartNs) / NsPerSecond,
+                     Loop.TrimPpb(), Dac.Configured() ? Dac.Fill() : 0.0, CurrentLatencyNs() / 1e6, rate);
+        std::fflush(Timeline);
     }
 
     void SendStatus()
@@ -543,6 +683,7 @@ struct Receiver::Impl {
         if (OpenStream != nullptr)
             CloseStream(*OpenStream, now);
         Current.reset();
+        Setpoint.reset();
         Loop.Reset();
         ++Counters.SendersReleased;
     }
@@ -555,6 +696,8 @@ struct Receiver::Impl {
             SendFeedback(now);
         if (Due(now, NextStatusNs, Config.StatusIntervalNs))
             SendStatus();
+        if (OpenStream != nullptr && OpenStream->Writer && now >= NextDiskCheckNs)
+            CheckDisk(now);
         ReleaseIfSilent(now);
     }
 };
@@ -589,6 +732,21 @@ bool Receiver::Open(std::string* error)
         std::filesystem::create_directories(m_Config.RecordDir, ec);
         if (ec)
             return fail("cannot create " + m_Config.RecordDir + ": " + ec.message());
+        // Found out now rather than at the first stream.
+        const std::string probe = (std::filesystem::path(m_Config.RecordDir) / ".tsreceiver-write-test").string();
+        std::FILE* f = std::fopen(probe.c_str(), "wb");
+        if (f == nullptr)
+            return fail("cannot write to " + m_Config.RecordDir + ": " + std::strerror(errno));
+        std::fclose(f);
+        std::filesystem::remove(probe, ec);
+    }
+    if (m_Config.MaxRecordingsPerMinute == 0 && !m_Config.RecordDir.empty())
+        return fail("at least one recording per minute must be allowed");
+    if (!m_Config.TimelinePath.empty()) {
+        m_Impl->Timeline = std::fopen(m_Config.TimelinePath.c_str(), "w");
+        if (m_Impl->Timeline == nullptr)
+            return fail("cannot write " + m_Config.TimelinePath + ": " + std::strerror(errno));
+        std::fprintf(m_Impl->Timeline, "time_s,trim_ppb,buffer_frames,latency_ms,datagrams_per_s\n");
     }
     std::lock_guard guard(m_Impl->Lock);
     if (!m_Impl->Socket.Open(m_Config.Address, m_Config.Port, error))
@@ -597,6 +755,8 @@ bool Receiver::Open(std::string* error)
     m_Impl->NextFeedbackNs = now + m_Config.FeedbackIntervalNs;
     m_Impl->NextStatusNs = now + m_Config.StatusIntervalNs;
     m_Impl->LastLoopNs = now;
+    m_Impl->TimelineStartNs = now;
+    m_Impl->TimelineLastNs = now;
     return true;
 }
 
@@ -674,6 +834,58 @@ ReceiverCounters Receiver::Counters() const
 {
     std::lock_guard guard(m_Impl->Lock);
     return m_Impl->Counters;
+}
+
+bool Receiver::RecordingStopped() const
+{
+    std::lock_guard guard(m_Impl->Lock);
+    return m_Impl->DiskLow;
+}
+
+std::string Receiver::StatsJson() const
+{
+    const ReceiverCounters c = Counters();
+    std::ostringstream o;
+    auto field = [&](const char* name, uint64_t v, bool last = false) {
+        o << "  \"" << name << "\": " << v << (last ? "\n" : ",\n");
+    };
+    o << "{\n";
+    field("datagrams", c.Datagrams);
+    field("hello", c.Hellos);
+    field("hello_refused_busy", c.HellosRefused);
+    field("audio_datagrams", c.AudioDatagrams);
+    field("audio_accepted", c.Audio);
+    field("end_datagrams", c.EndDatagrams);
+    field("ends", c.Ends);
+    field("stream_ends", c.StreamEnds);
+    field("ends_unknown", c.EndsUnknown);
+    field("ignored", c.Ignored);
+    field("ignored_no_sender", c.IgnoredNoSender);
+    field("ignored_other_sender", c.IgnoredOtherSender);
+    field("ignored_unapproved", c.IgnoredUnapproved);
+    field("refused_not_allowed", c.Refused);
+    field("gaps", c.Gaps);
+    field("gap_frames", c.GapFrames);
+    field("sequence_errors", c.SequenceErrors);
+    field("late_packets", c.LatePackets);
+    field("format_changes", c.FormatChanges);
+    field("realigns", c.Realigns);
+    field("streams_opened", c.StreamsOpened);
+    field("streams_pruned", c.StreamsPruned);
+    field("recordings_refused", c.RecordingsRefused);
+    field("recordings_stopped", c.RecordingsStopped);
+    field("summary_errors", c.SummaryErrors);
+    field("caps_sent", c.CapsSent);
+    field("feedback_sent", c.FeedbackSent);
+    field("status_sent", c.StatusSent);
+    field("send_errors", c.SendErrors);
+    field("senders_released", c.SendersReleased);
+    field("bad", c.BadTotal());
+    o << "  \"bad_by_reason\": {";
+    for (size_t i = 0; i < c.Bad.size(); ++i)
+        o << (i ? ", " : "") << "\"" << BadReasonNames[i] << "\": " << c.Bad[i];
+    o << "}\n}\n";
+    return o.str();
 }
 
 std::vector<StreamInfo> Receiver::Streams() const

@@ -65,6 +65,31 @@ struct ReceiverConfig {
     double LoopOmega = 0.05; // clock-recovery loop bandwidth, rad/s
 
     std::string RecordDir; // empty: nothing is recorded
+    // Recording 24 valid bits in 32-bit containers as packed 24-bit WAV.
+    bool WavPack24 = false;
+
+    // Limits against a sender that misbehaves, or anyone posing as it (the
+    // protocol has no authentication).
+    // A forward jump in FrameIndex up to this long is filled with silence; a
+    // longer one realigns to the sender's index, as a DAC would resync.
+    uint64_t MaxGapFillNs = 2'000'000'000;
+    // Recording stops, with a message, when the folder's file system has less
+    // than this free.
+    uint64_t MinFreeDiskBytes = 256ull << 20;
+    // Stream records kept; the oldest closed ones are dropped (their summaries
+    // are on disk already).
+    size_t MaxStreamRecords = 256;
+    // Streams recorded in any 60 s; further streams in that minute are not
+    // recorded, and counted.
+    uint32_t MaxRecordingsPerMinute = 30;
+    // When not empty, HELLO is taken only with one of these SenderIDs ...
+    std::vector<std::array<uint8_t, 16>> AllowedSenderIds;
+    // ... and datagrams only from these IPv4 addresses (network byte order).
+    std::vector<uint32_t> AllowedAddresses;
+
+    // A CSV row of trim, buffer fill, latency and datagram rate at every
+    // FEEDBACK; empty: none.
+    std::string TimelinePath;
 
     uint64_t FeedbackIntervalNs = 100'000'000;
     uint64_t StatusIntervalNs = 1'000'000'000;
@@ -90,6 +115,17 @@ struct ReceiverCounters {
     uint64_t HellosRefused = 0; // answered with State 2
     uint64_t Audio = 0;         // AUDIO from the current approved sender
     uint64_t Ignored = 0;       // AUDIO and END from anyone else, or not yet approved
+    uint64_t IgnoredNoSender = 0;    // ... while no sender had said HELLO
+    uint64_t IgnoredOtherSender = 0; // ... from someone other than the current sender
+    uint64_t IgnoredUnapproved = 0;  // ... from the current sender before approval
+    uint64_t Refused = 0;            // not on the allow-list
+    uint64_t AudioDatagrams = 0;     // AUDIO datagrams of any sender, well-formed
+    uint64_t EndDatagrams = 0;       // END datagrams of any sender, well-formed
+    uint64_t StreamsOpened = 0;
+    uint64_t StreamsPruned = 0;      // closed stream records dropped to bound memory
+    uint64_t RecordingsRefused = 0;  // streams not recorded: too many in a minute
+    uint64_t RecordingsStopped = 0;  // streams cut short: the disk was nearly full
+    uint64_t SummaryErrors = 0;      // summary files that could not be written
     uint64_t Ends = 0;          // END datagrams from the current sender
     uint64_t StreamEnds = 0;    // distinct ENDs: repeats of the same END count once
     uint64_t EndsUnknown = 0;   // END for a stream never seen
@@ -141,6 +177,7 @@ struct StreamInfo {
     bool TosVaried = false;
     uint64_t FileFrames = 0;   // frames in the file, gap silence included
     bool FileError = false;
+    bool RecordingStopped = false; // the disk was nearly full
     std::string AudioPath;
     std::string SummaryPath;
 };
@@ -184,6 +221,10 @@ public:
     bool Approve();
 
     ReceiverCounters Counters() const;
+    // Every counter as one JSON object.
+    std::string StatsJson() const;
+    // False when the recording folder ran nearly full (recording stopped).
+    bool RecordingStopped() const;
     std::vector<StreamInfo> Streams() const;
     std::optional<StreamInfo> OpenStream() const;
     std::optional<SenderInfo> CurrentSender() const;

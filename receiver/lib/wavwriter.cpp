@@ -38,28 +38,32 @@ uint32_t WavWriter::DataOffset(const WireFormat& format)
 bool WavWriter::Open(const std::string& path, const WireFormat& format)
 {
     m_Format = format;
-    m_FrameBytes = FrameBytes(format);
+    m_Packing = m_Pack24 && format.ContainerBits == 32 && format.ValidBits == 24;
+    if (m_Packing)
+        m_Format.ContainerBits = 24;
+    m_FrameBytes = FrameBytes(m_Format);
     m_Frames = 0;
     if (m_FrameBytes == 0 || !m_File.Open(path))
         return false;
     m_Open = true;
 
-    const uint32_t fmtBytes = FmtBytes(format);
-    std::vector<uint8_t> h(DataOffset(format), 0);
+    const WireFormat& file = m_Format;
+    const uint32_t fmtBytes = FmtBytes(file);
+    std::vector<uint8_t> h(DataOffset(file), 0);
     std::memcpy(&h[0], "RIFF", 4);
     std::memcpy(&h[8], "WAVE", 4);
     std::memcpy(&h[12], "fmt ", 4);
     PutLe32(&h[16], fmtBytes);
     uint8_t* f = &h[20];
-    PutLe16(f + 0, UsesExtensible(format) ? WaveFormatExtensible : WaveFormatPcm);
-    PutLe16(f + 2, format.Channels);
-    PutLe32(f + 4, format.SampleRate);
-    PutLe32(f + 8, format.SampleRate * m_FrameBytes);
+    PutLe16(f + 0, UsesExtensible(file) ? WaveFormatExtensible : WaveFormatPcm);
+    PutLe16(f + 2, file.Channels);
+    PutLe32(f + 4, file.SampleRate);
+    PutLe32(f + 8, file.SampleRate * m_FrameBytes);
     PutLe16(f + 12, static_cast<uint16_t>(m_FrameBytes));
-    PutLe16(f + 14, format.ContainerBits);
-    if (UsesExtensible(format)) {
+    PutLe16(f + 14, file.ContainerBits);
+    if (UsesExtensible(file)) {
         PutLe16(f + 16, 22);
-        PutLe16(f + 18, format.ValidBits);
+        PutLe16(f + 18, file.ValidBits);
         PutLe32(f + 20, SpeakerFrontLeftRight);
         std::memcpy(f + 24, PcmSubFormat, sizeof(PcmSubFormat));
     }
@@ -73,7 +77,16 @@ void WavWriter::WriteFrames(const uint8_t* data, uint64_t frames)
 {
     if (!m_Open)
         return;
-    m_File.Write(data, static_cast<size_t>(frames * m_FrameBytes));
+    if (m_Packing) {
+        // The valid bits sit at the top of each little-endian container.
+        const size_t samples = static_cast<size_t>(frames) * m_Format.Channels;
+        m_Packed.resize(samples * 3);
+        for (size_t i = 0; i < samples; ++i)
+            std::memcpy(&m_Packed[i * 3], data + i * 4 + 1, 3);
+        m_File.Write(m_Packed.data(), m_Packed.size());
+    } else {
+        m_File.Write(data, static_cast<size_t>(frames * m_FrameBytes));
+    }
     m_Frames += frames;
 }
 

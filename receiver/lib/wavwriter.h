@@ -2,12 +2,17 @@
 // RIFF/WAVE for PCM streams: WAVE_FORMAT_PCM for 16-bit samples,
 // WAVE_FORMAT_EXTENSIBLE for wider ones (and whenever the valid bits are
 // fewer than the container's), so that a player knows where the samples sit.
+#include <vector>
+
 #include "audiofile.h"
 
 namespace receiver {
 
 class WavWriter final : public AudioFileWriter {
 public:
+    // pack24: 24 valid bits in 32-bit containers are written as packed
+    // 24-bit samples (the pad byte below them dropped), which more tools read.
+    explicit WavWriter(bool pack24 = false) : m_Pack24(pack24) {}
     ~WavWriter() override { Finish(); }
     bool Open(const std::string& path, const WireFormat& format) override;
     void WriteFrames(const uint8_t* data, uint64_t frames) override;
@@ -23,7 +28,10 @@ private:
     void PatchSizes();
 
     OutputFile m_File;
-    WireFormat m_Format{};
+    bool m_Pack24;
+    bool m_Packing = false;
+    std::vector<uint8_t> m_Packed;
+    WireFormat m_Format{}; // as the file holds it
     uint32_t m_FrameBytes = 0;
     uint64_t m_Frames = 0;
     bool m_Open = false;

@@ -36,7 +36,11 @@ TEST(Route, LostRouteRebuildsSocketOncePerSecondAndStreamingResumes)
         GTEST_SKIP() << "needs a network namespace of its own: " << net.Error();
     ASSERT_TRUE(net.Ok()) << net.Error();
     {
-        LoopbackReceiver rx;
+        // The route stays away for some seconds: longer than the receiver's
+        // default gap fill, and meant to be concealed here all the same.
+        receiver::ReceiverConfig config = LoopbackConfig();
+        config.MaxGapFillNs = 20'000'000'000;
+        LoopbackReceiver rx(config);
         EngineHarness engine({.ReceiverPort = rx.Port()});
         ASSERT_TRUE(engine.WaitStatus(Online));
 
