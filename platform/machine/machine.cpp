@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace standin::machine {
 namespace {
@@ -319,8 +320,11 @@ LeakReport Machine::State::UnloadLocked()
         if (!keepMapped)
             dlclose(image->Handle);
     if (keepMapped) {
+        // The driver objects stay valid for what still refers to them, for
+        // the rest of the process.
+        static auto* kept = new std::vector<std::unique_ptr<Image>>;
         for (auto& [service, image] : Images)
-            image.release(); // the driver objects stay valid for what still refers to them
+            kept->push_back(std::move(image));
     }
     Images.clear();
     return r;
