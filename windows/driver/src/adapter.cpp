@@ -113,11 +113,10 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
         goto Failed;
     }
 
+    // The engine prints "WskRegister failed" itself; once is enough.
     status = NetDriverInit(&g_NetSender);
-    if (!NT_SUCCESS(status)) {
-        TsPrint("WskRegister failed, 0x%x", status);
+    if (!NT_SUCCESS(status))
         goto Failed;
-    }
 
     {
         // Miniport mode: PortCls owns the dispatch table, the framework only
