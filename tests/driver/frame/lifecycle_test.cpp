@@ -11,7 +11,7 @@ using standin::pool::TagUsage;
 
 TEST_F(FrameTest, LoadAddStartStopStartRemoveUnloadKeepTheirOrder)
 {
-    Bring();
+    ASSERT_NO_FATAL_FAILURE(Bring());
     EXPECT_TRUE(InOrder({"[DriverEntry]", "event NetDriverInit", "WdfDriverCreate", "PcInitializeAdapterDriver",
                          "[AddDevice]", "PcAddAdapterDevice", "PcDispatchIrp 0x00", "[StartDevice]",
                          "[CAdapterCommon::Init]", "WdfDeviceMiniportCreate", "[InstallSubDevice TopologySpeaker]",
@@ -63,7 +63,7 @@ TEST_F(FrameTest, LoadAddStartStopStartRemoveUnloadKeepTheirOrder)
 
 TEST_F(FrameTest, SurpriseRemovalThenRemovalCleansUpOnce)
 {
-    Bring();
+    ASSERT_NO_FATAL_FAILURE(Bring());
     ClearLog();
     EXPECT_EQ(Pnp(IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS);
     EXPECT_EQ(AdapterWord(), nullptr);
@@ -77,7 +77,7 @@ TEST_F(FrameTest, SurpriseRemovalThenRemovalCleansUpOnce)
 
 TEST_F(FrameTest, OtherPlugAndPlayRequestsGoToPortClsAlone)
 {
-    Bring();
+    ASSERT_NO_FATAL_FAILURE(Bring());
     ClearLog();
     for (UCHAR minor : {UCHAR(IRP_MN_QUERY_CAPABILITIES), UCHAR(IRP_MN_QUERY_STOP_DEVICE),
                         UCHAR(IRP_MN_CANCEL_STOP_DEVICE), UCHAR(IRP_MN_QUERY_REMOVE_DEVICE)})
@@ -93,7 +93,7 @@ TEST_F(FrameTest, ReturnToD0GreetsTheReceiverAtOnce)
 {
     // The clock stands still: no HELLO falls due by time.
     standin::clock::UseManual();
-    Bring();
+    ASSERT_NO_FATAL_FAILURE(Bring());
     ASSERT_TRUE(ReceiveHello());
     ASSERT_TRUE(tsrtest::WaitUntil([] { return Status().HellosSent >= 1; }));
     const ULONG before = Status().HellosSent;
@@ -107,7 +107,7 @@ TEST_F(FrameTest, ReturnToD0GreetsTheReceiverAtOnce)
 
 TEST_F(FrameTest, AStopWhileTheOldAdapterLivesMakesTheStartBusy)
 {
-    Bring();
+    ASSERT_NO_FATAL_FAILURE(Bring());
     PADAPTERCOMMON old = AdapterWord();
     old->AddRef(); // someone still holds the old object
     EXPECT_EQ(Pnp(IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
@@ -158,7 +158,7 @@ TEST_F(FrameTest, EachFailedStepOfDriverEntryUnwindsEverything)
         standin::wsk::Reset();
     }
     // Nothing of the failed loads stands in the way of the next one.
-    Bring();
+    ASSERT_NO_FATAL_FAILURE(Bring());
     EXPECT_TRUE(ReceiveHello());
 }
 
