@@ -1,18 +1,18 @@
 #pragma once
-// The driver frame on its platform, driven the way the Plug and Play and
-// I/O managers drive it: load (DriverEntry), add, Plug and Play requests
-// through the driver object's dispatch table, power changes through the
-// port driver, unload. A UDP peer on loopback plays the receiver.
+// The driver frame on its platform, linked into the test and driven the way
+// the Plug and Play and I/O managers drive it: load through the framework's
+// loader stub, add, Plug and Play and power requests sent down the device's
+// stack, unload. A UDP peer on loopback plays the receiver.
 //
-// Everything the frame, the platform and the engine say goes into one
-// order log: the driver's debug lines, the platform's calls and the
-// engine's events ("event NetStart").
+// What the driver prints and the engine's events ("event NetStart") go into
+// one order log.
 #include <portcls.h>
 #include <wdf.h>
 #include <standin/debugprint.h>
 #include <standin/etw.h>
 #include <standin/kernel.h>
 #include <standin/portcls.h>
+#include <standin/wdf.h>
 #include <standin/store.h>
 #include <standin/wsk.h>
 
@@ -26,7 +26,6 @@
 
 #include "adapter.h"
 #include "netsender.h"
-#include "standin/frame_platform.h"
 #include "tssupport/machine_root.h"
 #include "tssupport/udp_peer.h"
 #include "tssupport/wait.h"
@@ -39,6 +38,8 @@ inline const std::u16string SoftwareKey = u"\\Registry\\Machine\\SOFTWARE\\Tesso
 inline constexpr ULONG SyAu = standin::pool::MakeTag("SyAu");
 inline constexpr ULONG TsNt = standin::pool::MakeTag("TsNt");
 inline constexpr ULONG MNWR = standin::pool::MakeTag("MNWR");
+
+extern "C" NTSTATUS FxDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 // An ETW session whose events go into the order log as "event <name>".
 class LogSession final : public standin::etw::Session {
@@ -59,7 +60,6 @@ protected:
     {
         standin::wsk::Reset();
         standin::pool::ClearFaults();
-        framedouble::ClearFaults();
         standin::store::CreateKeyTree(ServiceKey + u"\\Parameters");
         standin::store::SetString(ServiceKey + u"\\Parameters", u"Receiver",
                                   Utf16("127.0.0.1:" + std::to_string(m_Receiver.Port())));
@@ -71,7 +71,6 @@ protected:
         standin::store::SetString(SoftwareKey, u"SenderName", u"Frame");
 
         m_PreviousSink = standin::debugprint::SetSink([this](std::string_view Text) { Printed(Text); });
-        framedouble::SetLog([this](const std::string& Line) { Append(Line); });
         m_Events.emplace([this](const std::string& Line) { Append(Line); });
         m_Events->Enable("Tessora.Driver", 5);
 
@@ -92,12 +91,10 @@ protected:
         if (m_Loaded)
             Unload();
         standin::pool::ClearFaults();
-        framedouble::ClearFaults();
         standin::wsk::Reset();
         if (standin::clock::IsManual())
             standin::clock::UseReal();
         m_Events.reset();
-        framedouble::SetLog(nullptr);
         standin::debugprint::SetSink(m_PreviousSink);
         IoDeleteDevice(m_Pdo);
     }
@@ -107,26 +104,49 @@ protected:
     // The machine's steps.
     NTSTATUS Load()
     {
-        const NTSTATUS status = DriverEntry(&m_Driver, &m_Path);
+        const NTSTATUS status = FxDriverEntry(&m_Driver, &m_Path);
         m_Loaded = NT_SUCCESS(status);
         return status;
     }
     NTSTATUS Add() { return m_Extension.AddDevice(&m_Driver, m_Pdo); }
     PDEVICE_OBJECT Fdo() const { return m_Pdo != nullptr ? m_Pdo->AttachedDevice : nullptr; }
-    NTSTATUS Pnp(UCHAR Minor)
+    NTSTATUS Pnp(UCHAR Minor) { return SendIrp(IRP_MJ_PNP, Minor); }
+    NTSTATUS Power(DEVICE_POWER_STATE State)
     {
-        PDEVICE_OBJECT fdo = Fdo();
-        PIRP irp = IoAllocateIrp(fdo->StackSize, FALSE);
+        POWER_STATE s;
+        s.DeviceState = State;
+        return SendIrp(IRP_MJ_POWER, IRP_MN_SET_POWER, s);
+    }
+    // A request sent to the top of the device's stack, waited for.
+    NTSTATUS SendIrp(UCHAR Major, UCHAR Minor, POWER_STATE PowerState = {})
+    {
+        PDEVICE_OBJECT top = m_Pdo;
+        while (top->AttachedDevice != nullptr)
+            top = top->AttachedDevice;
+        PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IoSetCompletionRoutine(irp, SignalOnCompletion, &done, TRUE, TRUE, TRUE);
         PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-        next->MajorFunction = IRP_MJ_PNP;
+        next->MajorFunction = Major;
         next->MinorFunction = Minor;
-        next->DeviceObject = fdo;
-        IoSetNextIrpStackLocation(irp);
-        const NTSTATUS status = m_Driver.MajorFunction[IRP_MJ_PNP](fdo, irp);
+        if (Major == IRP_MJ_POWER) {
+            next->Parameters.Power.Type = DevicePowerState;
+            next->Parameters.Power.State = PowerState;
+        }
+        NTSTATUS status = IoCallDriver(top, irp);
+        if (status == STATUS_PENDING)
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        status = irp->IoStatus.Status;
         IoFreeIrp(irp);
         return status;
     }
-    NTSTATUS Power(DEVICE_POWER_STATE State) { return standin::portcls::ChangeDevicePower(Fdo(), State); }
+    static NTSTATUS SignalOnCompletion(PDEVICE_OBJECT, PIRP, PVOID Context)
+    {
+        KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
     void Unload()
     {
         m_Driver.DriverUnload(&m_Driver);
@@ -156,7 +176,8 @@ protected:
         EXPECT_EQ(standin::portcls::RegisteredSubdevices(), 0u);
         EXPECT_EQ(standin::portcls::PhysicalConnections(), 0u);
         EXPECT_EQ(standin::wsk::OpenSockets(), 0u);
-        EXPECT_EQ(framedouble::LiveFrameworkObjects(), 0u);
+        EXPECT_EQ(standin::wdf::LiveObjects(), 0u);
+        EXPECT_EQ(standin::wdf::BoundImages(), 0u);
         EXPECT_EQ(RegistryPathCopy.Buffer, nullptr);
         EXPECT_EQ(RegistryPathCopy.Length, 0);
         EXPECT_EQ(RegistryPathCopy.MaximumLength, 0);

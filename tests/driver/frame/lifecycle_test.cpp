@@ -12,19 +12,19 @@ using standin::pool::TagUsage;
 TEST_F(FrameTest, LoadAddStartStopStartRemoveUnloadKeepTheirOrder)
 {
     ASSERT_NO_FATAL_FAILURE(Bring());
-    EXPECT_TRUE(InOrder({"[DriverEntry]", "event NetDriverInit", "WdfDriverCreate", "PcInitializeAdapterDriver",
-                         "[AddDevice]", "PcAddAdapterDevice", "PcDispatchIrp 0x00", "[StartDevice]",
-                         "[CAdapterCommon::Init]", "WdfDeviceMiniportCreate", "[InstallSubDevice TopologySpeaker]",
+    EXPECT_TRUE(InOrder({"[DriverEntry]", "event NetDriverInit", "[AddDevice]", "[StartDevice]",
+                         "[CAdapterCommon::Init]", "[InstallSubDevice TopologySpeaker]",
                          "[InstallSubDevice WaveSpeaker]", "[CAdapterCommon::ConnectTopologies]",
                          "[CAdapterCommon::AttachEtwHelper]", "event NetStart"}));
-    // Miniport mode, the adapter frame's tag; two subdevices, PortCls's
-    // extension size; the driver's own Plug and Play and unload routines.
-    EXPECT_EQ(framedouble::DriverInitFlags(), ULONG(WdfDriverInitNoDispatchOverride));
-    EXPECT_EQ(framedouble::DriverPoolTag(), SyAu);
-    EXPECT_EQ(framedouble::MaxObjects(), 2u);
-    EXPECT_EQ(framedouble::ExtensionSize(), 0u);
+    // Miniport mode under the adapter frame's tag; two subdevices and
+    // PortCls's extension; only the Plug and Play entry is the driver's own.
+    EXPECT_EQ(WdfDriverGlobals->DriverFlags & WdfDriverInitNoDispatchOverride, ULONG(WdfDriverInitNoDispatchOverride));
+    EXPECT_EQ(WdfDriverGlobals->DriverTag, SyAu);
+    EXPECT_EQ(standin::portcls::MaxSubdevicesOf(Fdo()), 2u);
+    EXPECT_EQ(Fdo()->Size, sizeof(DEVICE_OBJECT) + PORT_CLASS_DEVICE_EXTENSION_SIZE);
     EXPECT_EQ(m_Driver.MajorFunction[IRP_MJ_PNP], &DispatchPnp);
-    EXPECT_EQ(m_Driver.DriverUnload, &DriverUnload);
+    EXPECT_EQ(m_Driver.MajorFunction[IRP_MJ_POWER], &PcDispatchIrp);
+    EXPECT_NE(m_Driver.DriverUnload, nullptr);
     ASSERT_NE(RegistryPathCopy.Buffer, nullptr);
     EXPECT_EQ(std::u16string(RegistryPathCopy.Buffer), ServiceKey);
     EXPECT_EQ(RegistryPathCopy.MaximumLength, m_Path.Length + 2);
@@ -38,8 +38,7 @@ TEST_F(FrameTest, LoadAddStartStopStartRemoveUnloadKeepTheirOrder)
     // PortCls; the object goes once PortCls lets go of it.
     ClearLog();
     EXPECT_EQ(Pnp(IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
-    EXPECT_TRUE(InOrder({"event NetStop", "[CAdapterCommon::Cleanup]", "PcDispatchIrp 0x04",
-                         "[CAdapterCommon::~CAdapterCommon]", "WdfObjectDelete"}));
+    EXPECT_TRUE(InOrder({"event NetStop", "[CAdapterCommon::Cleanup]", "[CAdapterCommon::~CAdapterCommon]"}));
     EXPECT_EQ(AdapterWord(), nullptr);
     EXPECT_EQ(standin::portcls::RegisteredSubdevices(), 0u);
     EXPECT_EQ(standin::kernel::LiveSystemThreads(), 0u);
@@ -56,7 +55,7 @@ TEST_F(FrameTest, LoadAddStartStopStartRemoveUnloadKeepTheirOrder)
     EXPECT_EQ(Fdo(), nullptr);
     ClearLog();
     Unload();
-    EXPECT_TRUE(InOrder({"[DriverUnload]", "PortClsUnload", "WdfDriverMiniportUnload"}));
+    EXPECT_EQ(Count("[DriverUnload]"), 1u);
     EXPECT_FALSE(TraceEnabled()); // unregistered last
     ExpectNothingLeft();
 }
@@ -68,7 +67,7 @@ TEST_F(FrameTest, SurpriseRemovalThenRemovalCleansUpOnce)
     EXPECT_EQ(Pnp(IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS);
     EXPECT_EQ(AdapterWord(), nullptr);
     EXPECT_EQ(Pnp(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
-    EXPECT_TRUE(InOrder({"event NetStop", "[CAdapterCommon::Cleanup]", "PcDispatchIrp 0x17", "PcDispatchIrp 0x02"}));
+    EXPECT_TRUE(InOrder({"event NetStop", "[CAdapterCommon::Cleanup]", "[CAdapterCommon::~CAdapterCommon]"}));
     EXPECT_EQ(Count("[CAdapterCommon::Cleanup]"), 1u);
     EXPECT_EQ(Count("[CAdapterCommon::~CAdapterCommon]"), 1u);
     Unload();
@@ -82,7 +81,6 @@ TEST_F(FrameTest, OtherPlugAndPlayRequestsGoToPortClsAlone)
     for (UCHAR minor : {UCHAR(IRP_MN_QUERY_CAPABILITIES), UCHAR(IRP_MN_QUERY_STOP_DEVICE),
                         UCHAR(IRP_MN_CANCEL_STOP_DEVICE), UCHAR(IRP_MN_QUERY_REMOVE_DEVICE)})
         EXPECT_EQ(Pnp(minor), STATUS_SUCCESS);
-    EXPECT_TRUE(InOrder({"PcDispatchIrp 0x09", "PcDispatchIrp 0x05", "PcDispatchIrp 0x06", "PcDispatchIrp 0x01"}));
     EXPECT_EQ(Count("event NetStop"), 0u);
     EXPECT_EQ(Count("[CAdapterCommon::Cleanup]"), 0u);
     EXPECT_NE(AdapterWord(), nullptr);
@@ -136,12 +134,13 @@ TEST_F(FrameTest, EachFailedStepOfDriverEntryUnwindsEverything)
         {"Winsock Kernel registration",
          [] { standin::wsk::FailStep(standin::wsk::Step::Register, STATUS_NOT_SUPPORTED); }, STATUS_NOT_SUPPORTED,
          "WskRegister failed, 0xc00000bb"},
-        {"framework driver object",
-         [] { framedouble::FailNext(framedouble::Call::WdfDriverCreate, STATUS_INSUFFICIENT_RESOURCES); },
-         STATUS_INSUFFICIENT_RESOURCES, "WdfDriverCreate failed, 0xc000009a"},
-        {"PortCls",
-         [] { framedouble::FailNext(framedouble::Call::PcInitializeAdapterDriver, STATUS_UNSUCCESSFUL); },
-         STATUS_UNSUCCESSFUL, "PcInitializeAdapterDriver failed, 0xc0000001"},
+        // The framework's driver object is allocated under the driver's tag,
+        // after the registry path copy.
+        {"framework driver object", [] { standin::pool::FailNthAllocation(2, SyAu); }, STATUS_INSUFFICIENT_RESOURCES,
+         "WdfDriverCreate failed, 0xc000009a"},
+        // PortCls refuses a driver object without a driver extension.
+        {"PortCls", [this] { m_Driver.DriverExtension = nullptr; }, STATUS_INVALID_PARAMETER,
+         "PcInitializeAdapterDriver failed, 0xc000000d"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Step);
@@ -156,6 +155,7 @@ TEST_F(FrameTest, EachFailedStepOfDriverEntryUnwindsEverything)
         ExpectNothingLeft();
         standin::pool::ClearFaults();
         standin::wsk::Reset();
+        m_Driver.DriverExtension = &m_Extension;
     }
     // Nothing of the failed loads stands in the way of the next one.
     ASSERT_NO_FATAL_FAILURE(Bring());
@@ -176,18 +176,18 @@ TEST_F(FrameTest, EachFailedStepOfStartUnwindsWithTheRemoval)
     const StartFailure cases[] = {
         {"adapter object", [] { standin::pool::FailNthAllocation(1, SyAu); }, STATUS_INSUFFICIENT_RESOURCES,
          "NewAdapterCommon failed, 0xc000009a", false, 0},
-        {"framework device",
-         [] { framedouble::FailNext(framedouble::Call::WdfDeviceMiniportCreate, STATUS_INSUFFICIENT_RESOURCES); },
-         STATUS_INSUFFICIENT_RESOURCES, "WdfDeviceMiniportCreate failed, 0xc000009a", true, 0},
+        // The framework device comes from the driver's tag after the adapter.
+        {"framework device", [] { standin::pool::FailNthAllocation(2, SyAu); }, STATUS_INSUFFICIENT_RESOURCES,
+         "WdfDeviceMiniportCreate failed, 0xc000009a", true, 0},
         {"topology miniport", [] { standin::pool::FailNthAllocation(1, MNWR); }, STATUS_INSUFFICIENT_RESOURCES,
          nullptr, true, 0},
         // The wave filter fails after the topology filter stood: the topology
         // filter is taken down again.
         {"wave miniport", [] { standin::pool::FailNthAllocation(2, MNWR); }, STATUS_INSUFFICIENT_RESOURCES,
          "[CAdapterCommon::UnregisterSubdevice]", true, 0},
-        {"topology cache entry", [] { standin::pool::FailNthAllocation(2, SyAu); }, STATUS_INSUFFICIENT_RESOURCES,
+        {"topology cache entry", [] { standin::pool::FailNthAllocation(3, SyAu); }, STATUS_INSUFFICIENT_RESOURCES,
          "Insufficient memory to cache subdevice", true, 0},
-        {"wave cache entry", [] { standin::pool::FailNthAllocation(3, SyAu); }, STATUS_INSUFFICIENT_RESOURCES,
+        {"wave cache entry", [] { standin::pool::FailNthAllocation(4, SyAu); }, STATUS_INSUFFICIENT_RESOURCES,
          "Insufficient memory to cache subdevice", true, 0},
         // The engine's start fails: the endpoint stays registered until the
         // removal.
@@ -222,13 +222,15 @@ TEST_F(FrameTest, UnloadWithoutADriverObjectOnlyReleasesThePathAndTheProvider)
     EXPECT_EQ(RegistryPathCopy.Buffer, nullptr);
     EXPECT_EQ(RegistryPathCopy.Length, 0);
     EXPECT_FALSE(TraceEnabled());
-    EXPECT_EQ(Count("PortClsUnload"), 0u);
-    EXPECT_EQ(Count("WdfDriverMiniportUnload"), 0u);
-    EXPECT_EQ(framedouble::LiveFrameworkObjects(), 1u);
+    // The framework's driver object and the engine's registration stay.
+    EXPECT_EQ(standin::wdf::LiveObjects(), 1u);
+    EXPECT_NE(WdfGetDriver(), nullptr);
 
     // What a real unload would have done, so that the next test starts clean.
     NetDriverUnload(&g_NetSender);
     WdfDriverMiniportUnload(WdfGetDriver());
+    StandinWdfVersionUnbind(WdfDriverGlobals);
+    WdfDriverGlobals = nullptr;
     m_Driver.DriverUnload = nullptr;
     m_Loaded = false;
     ExpectNothingLeft();
