@@ -4,6 +4,8 @@
 
 #include "minipairs.h"
 
+#include <zwapi.h>
+
 namespace frametest {
 namespace {
 
@@ -152,6 +154,125 @@ TEST_F(FrameTest, APowerChangeToTheSameOrAnUnknownStateChangesNothing)
     EXPECT_TRUE(ReceiveHello());
     EXPECT_TRUE(tsrtest::WaitUntil([&] { return Status().HellosSent == before + 1; }));
     power->Release();
+}
+
+} // namespace
+} // namespace frametest
+
+namespace frametest {
+namespace {
+
+HANDLE OpenKey(HANDLE Parent, const char16_t* Name, bool Create)
+{
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, Name);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, Parent, nullptr);
+    HANDLE key = nullptr;
+    const NTSTATUS status = Create ? ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, 0, nullptr)
+                                   : ZwOpenKey(&key, KEY_READ, &attributes);
+    return NT_SUCCESS(status) ? key : nullptr;
+}
+
+NTSTATUS SetBinary(HANDLE Key, const char16_t* Name, std::vector<UCHAR> Data)
+{
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, Name);
+    return ZwSetValueKey(Key, &name, 0, REG_BINARY, Data.data(), ULONG(Data.size()));
+}
+
+// The value's bytes; empty when it is not there.
+std::vector<UCHAR> ReadValue(HANDLE Key, const char16_t* Name)
+{
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, Name);
+    std::vector<UCHAR> buffer(4096);
+    ULONG length = 0;
+    if (!NT_SUCCESS(ZwQueryValueKey(Key, &name, KeyValuePartialInformation, buffer.data(), ULONG(buffer.size()),
+                                    &length)))
+        return {};
+    auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer.data());
+    return std::vector<UCHAR>(info->Data, info->Data + info->DataLength);
+}
+
+// The settings key of the KSCATEGORY_AUDIO interface with this reference string.
+HANDLE InterfaceKey(PDEVICE_OBJECT Pdo, const char16_t* Reference)
+{
+    UNICODE_STRING reference;
+    RtlInitUnicodeString(&reference, Reference);
+    UNICODE_STRING link = {};
+    if (!NT_SUCCESS(IoRegisterDeviceInterface(Pdo, &KSCATEGORY_AUDIO, &reference, &link)))
+        return nullptr;
+    HANDLE key = nullptr;
+    IoOpenDeviceInterfaceRegistryKey(&link, KEY_ALL_ACCESS, &key);
+    RtlFreeUnicodeString(&link);
+    return key;
+}
+
+TEST_F(FrameTest, AFilterNamingATemplateTakesItsSettingsAndItsPropertiesAreSet)
+{
+    ASSERT_NO_FATAL_FAILURE(Bring());
+    PADAPTERCOMMON adapter = AdapterWord();
+    PUNKNOWN topology = nullptr;
+    PUNKNOWN wave = nullptr;
+    ASSERT_EQ(adapter->GetFilters(&SpeakerMiniports, &topology, nullptr, &wave, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(adapter->RemoveEndpointFilters(&SpeakerMiniports, topology, wave), STATUS_SUCCESS);
+    topology->Release();
+    wave->Release();
+
+    // The template's settings: a tree of subkeys (one value larger than the
+    // first enumeration buffer) and a value of the key itself, which stays.
+    const std::vector<UCHAR> large(400, 0x5A);
+    {
+        HANDLE templateKey = InterfaceKey(m_Pdo, u"TopologyTemplate");
+        ASSERT_NE(templateKey, nullptr);
+        ASSERT_EQ(SetBinary(templateKey, u"Direct", {7}), STATUS_SUCCESS);
+        HANDLE ep = OpenKey(templateKey, u"EP", true);
+        HANDLE zero = OpenKey(ep, u"0", true);
+        ASSERT_NE(zero, nullptr);
+        ASSERT_EQ(SetBinary(zero, u"Mode", {42}), STATUS_SUCCESS);
+        ASSERT_EQ(SetBinary(zero, u"Large", large), STATUS_SUCCESS);
+        ASSERT_EQ(SetBinary(ep, u"Count", {1}), STATUS_SUCCESS);
+        for (HANDLE h : {zero, ep, templateKey})
+            ZwClose(h);
+    }
+
+    static ULONG propertyValue = 5;
+    static const DEVPROPKEY propertyKey = {{0x1DA5D803, 0xD492, 0x4EDD, {0x8C, 0x23, 0xE0, 0xC0, 0xFF, 0xEE, 0x7F, 0x0E}},
+                                           2};
+    static const InterfaceProperty property = {&propertyKey, DEVPROP_TYPE_UINT32, sizeof(ULONG), &propertyValue};
+    static MiniportPair pair = SpeakerMiniports; // the miniports may keep a pointer to it
+    pair.TopologyTemplateName = u"TopologyTemplate";
+    pair.TopologyPropertyCount = 1;
+    pair.TopologyProperties = &property;
+    ASSERT_EQ(adapter->InstallEndpointFilters(nullptr, &pair, nullptr, nullptr, nullptr, nullptr, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(standin::portcls::RegisteredSubdevices(), 2u);
+
+    HANDLE key = InterfaceKey(m_Pdo, u"TopologySpeaker");
+    ASSERT_NE(key, nullptr);
+    EXPECT_TRUE(ReadValue(key, u"Direct").empty());
+    HANDLE ep = OpenKey(key, u"EP", false);
+    HANDLE zero = OpenKey(ep, u"0", false);
+    ASSERT_NE(zero, nullptr);
+    EXPECT_EQ(ReadValue(ep, u"Count"), std::vector<UCHAR>{1});
+    EXPECT_EQ(ReadValue(zero, u"Mode"), std::vector<UCHAR>{42});
+    EXPECT_EQ(ReadValue(zero, u"Large"), large);
+    for (HANDLE h : {zero, ep, key})
+        ZwClose(h);
+
+    UNICODE_STRING reference;
+    RtlInitUnicodeString(&reference, u"TopologySpeaker");
+    UNICODE_STRING link = {};
+    ASSERT_EQ(IoRegisterDeviceInterface(m_Pdo, &KSCATEGORY_AUDIO, &reference, &link), STATUS_SUCCESS);
+    ULONG value = 0;
+    ULONG required = 0;
+    DEVPROPTYPE type = 0;
+    EXPECT_EQ(IoGetDeviceInterfacePropertyData(&link, &propertyKey, 0, 0, sizeof(value), &value, &required, &type),
+              STATUS_SUCCESS);
+    EXPECT_EQ(value, 5u);
+    EXPECT_EQ(type, ULONG(DEVPROP_TYPE_UINT32));
+    RtlFreeUnicodeString(&link);
 }
 
 } // namespace
