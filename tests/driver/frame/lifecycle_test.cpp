@@ -255,3 +255,21 @@ TEST_F(FrameTest, TheRegistryPathCopyTakesTheCountedLengthOnly)
 
 } // namespace
 } // namespace frametest
+
+namespace frametest {
+namespace {
+
+TEST_F(FrameTest, ARegistryPathTooLongForItsCopyFailsTheLoad)
+{
+    // The copy needs room for a terminator past the longest counted string.
+    m_PathText.assign(0x7FFF, u'x');
+    m_Path.Buffer = m_PathText.data();
+    m_Path.Length = 0xFFFE;
+    m_Path.MaximumLength = 0xFFFE;
+    EXPECT_EQ(Load(), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(Count("Registry path copy error 0xc000009a"), 1u);
+    ExpectNothingLeft();
+}
+
+} // namespace
+} // namespace frametest

@@ -185,7 +185,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     if (NT_SUCCESS(status))
         status = adapter->Init(DeviceObject);
     if (NT_SUCCESS(status))
-        status = PcRegisterAdapterPowerManagement(reinterpret_cast<PUNKNOWN>(adapter), DeviceObject);
+        status = PcRegisterAdapterPowerManagement(static_cast<PUNKNOWN>(adapter), DeviceObject);
     if (NT_SUCCESS(status))
         status = InstallRenderEndpoints(Irp, adapter);
     if (NT_SUCCESS(status))

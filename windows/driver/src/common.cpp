@@ -84,6 +84,8 @@ public:
     static LONG m_AdapterInstances;
 
 private:
+    NTSTATUS FindOrInstallFilter(PIRP Irp, PENDPOINT_MINIPAIR Pair, PVOID DeviceContext, BOOLEAN Wave,
+                                 PUNKNOWN* Port, PUNKNOWN* Miniport, BOOLEAN* Created);
     NTSTATUS CacheSubdevice(PCWSTR Name, PUNKNOWN UnknownPort, PUNKNOWN UnknownMiniport);
     NTSTATUS GetCachedSubdevice(PCWSTR Name, PUNKNOWN* OutUnknownPort, PUNKNOWN* OutUnknownMiniport);
     NTSTATUS RemoveCachedSubdevice(PCWSTR Name);
@@ -171,7 +173,7 @@ NTSTATUS NewAdapterCommon(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownO
         return STATUS_INSUFFICIENT_RESOURCES;
     }
 
-    *Unknown = reinterpret_cast<PUNKNOWN>(static_cast<PADAPTERCOMMON>(adapter));
+    *Unknown = static_cast<PUNKNOWN>(static_cast<PADAPTERCOMMON>(adapter));
     (*Unknown)->AddRef();
     return STATUS_SUCCESS;
 }
@@ -341,7 +343,7 @@ NTSTATUS CAdapterCommon::InstallSubDevice(PIRP Irp, PCWSTR Name, PCWSTR Template
     if (NT_SUCCESS(status)) {
         if (MiniportCreate != NULL)
             status = MiniportCreate(&miniport, MiniportClassId, NULL, POOL_FLAG_NON_PAGED,
-                                    reinterpret_cast<PUNKNOWN>(static_cast<PADAPTERCOMMON>(this)), DeviceContext,
+                                    static_cast<PUNKNOWN>(static_cast<PADAPTERCOMMON>(this)), DeviceContext,
                                     Pair);
         else
             status = PcNewMiniport(reinterpret_cast<PMINIPORT*>(&miniport), MiniportClassId);
@@ -349,7 +351,7 @@ NTSTATUS CAdapterCommon::InstallSubDevice(PIRP Irp, PCWSTR Name, PCWSTR Template
 
     if (NT_SUCCESS(status)) {
         status = port->Init(m_pDeviceObject, Irp, miniport,
-                            reinterpret_cast<PUNKNOWN>(static_cast<PADAPTERCOMMON>(this)), ResourceList);
+                            static_cast<PUNKNOWN>(static_cast<PADAPTERCOMMON>(this)), ResourceList);
         if (NT_SUCCESS(status))
             status = PcRegisterSubdevice(m_pDeviceObject, Name, port);
     }
@@ -451,6 +453,31 @@ NTSTATUS CAdapterCommon::DisconnectTopologies(PUNKNOWN UnknownTopology, PUNKNOWN
     return status;
 }
 
+// The endpoint's topology or wave filter: the one cached under its name, or
+// a new one installed and cached (*Created set).
+PAGED_CODE_SEG
+NTSTATUS CAdapterCommon::FindOrInstallFilter(PIRP Irp, PENDPOINT_MINIPAIR Pair, PVOID DeviceContext, BOOLEAN Wave,
+                                             PUNKNOWN* Port, PUNKNOWN* Miniport, BOOLEAN* Created)
+{
+    PAGED_CODE();
+    PCWSTR name = Wave ? Pair->WaveName : Pair->TopologyName;
+    // A cache entry always holds both its port and its miniport.
+    NTSTATUS status = GetCachedSubdevice(name, Port, Miniport);
+    if (NT_SUCCESS(status))
+        return status;
+
+    *Created = TRUE;
+    const GUID& portClass = Wave ? CLSID_PortWaveRT : CLSID_PortTopology;
+    status = InstallSubDevice(Irp, name, Wave ? Pair->WaveTemplateName : Pair->TopologyTemplateName, portClass,
+                              portClass, Wave ? Pair->WaveFactory : Pair->TopologyFactory,
+                              Wave ? Pair->WavePropertyCount : Pair->TopologyPropertyCount,
+                              Wave ? Pair->WaveProperties : Pair->TopologyProperties, DeviceContext, Pair, NULL,
+                              Wave ? IID_IPortWaveRT : IID_IPortTopology, NULL, Port, Miniport);
+    if (NT_SUCCESS(status))
+        status = CacheSubdevice(name, *Port, *Miniport);
+    return status;
+}
+
 PAGED_CODE_SEG
 NTSTATUS CAdapterCommon::InstallEndpointFilters(PIRP Irp, PENDPOINT_MINIPAIR Pair, PVOID DeviceContext,
                                                 PUNKNOWN* UnknownTopology, PUNKNOWN* UnknownWave,
@@ -475,46 +502,10 @@ NTSTATUS CAdapterCommon::InstallEndpointFilters(PIRP Irp, PENDPOINT_MINIPAIR Pai
     if (UnknownMiniportWave != NULL)
         *UnknownMiniportWave = NULL;
 
-    NTSTATUS status = GetCachedSubdevice(Pair->TopologyName, &topologyPort, &topologyMiniport);
-    if (!NT_SUCCESS(status) || topologyPort == NULL || topologyMiniport == NULL) {
-        // A lookup that found half an entry gives its references back first.
-        if (topologyPort != NULL) {
-            topologyPort->Release();
-            topologyPort = NULL;
-        }
-        if (topologyMiniport != NULL) {
-            topologyMiniport->Release();
-            topologyMiniport = NULL;
-        }
-        topologyCreated = TRUE;
-        status = InstallSubDevice(Irp, Pair->TopologyName, Pair->TopologyTemplateName, CLSID_PortTopology,
-                                  CLSID_PortTopology, Pair->TopologyFactory, Pair->TopologyPropertyCount,
-                                  Pair->TopologyProperties, DeviceContext, Pair, NULL, IID_IPortTopology, NULL,
-                                  &topologyPort, &topologyMiniport);
-        if (NT_SUCCESS(status))
-            status = CacheSubdevice(Pair->TopologyName, topologyPort, topologyMiniport);
-    }
-
-    if (NT_SUCCESS(status)) {
-        status = GetCachedSubdevice(Pair->WaveName, &wavePort, &waveMiniport);
-        if (!NT_SUCCESS(status) || wavePort == NULL || waveMiniport == NULL) {
-            if (wavePort != NULL) {
-                wavePort->Release();
-                wavePort = NULL;
-            }
-            if (waveMiniport != NULL) {
-                waveMiniport->Release();
-                waveMiniport = NULL;
-            }
-            waveCreated = TRUE;
-            status = InstallSubDevice(Irp, Pair->WaveName, Pair->WaveTemplateName, CLSID_PortWaveRT,
-                                      CLSID_PortWaveRT, Pair->WaveFactory, Pair->WavePropertyCount,
-                                      Pair->WaveProperties, DeviceContext, Pair, NULL, IID_IPortWaveRT, NULL,
-                                      &wavePort, &waveMiniport);
-            if (NT_SUCCESS(status))
-                status = CacheSubdevice(Pair->WaveName, wavePort, waveMiniport);
-        }
-    }
+    NTSTATUS status =
+        FindOrInstallFilter(Irp, Pair, DeviceContext, FALSE, &topologyPort, &topologyMiniport, &topologyCreated);
+    if (NT_SUCCESS(status))
+        status = FindOrInstallFilter(Irp, Pair, DeviceContext, TRUE, &wavePort, &waveMiniport, &waveCreated);
 
     if (NT_SUCCESS(status) && topologyPort != NULL && wavePort != NULL)
         status = ConnectTopologies(topologyPort, wavePort, Pair->PhysicalConnections, Pair->PhysicalConnectionCount);
