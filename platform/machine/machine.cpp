@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace standin::machine {
 namespace {
@@ -127,6 +128,10 @@ struct Machine::State {
     void TearDown(std::u16string_view InstanceId, Device& Dev, bool Removed, ULONG Problem);
     NTSTATUS StartDevice(std::u16string_view InstanceId, Device& Dev);
     Device* Find(std::u16string_view InstanceId);
+    // The device a request is for: STATUS_NO_SUCH_DEVICE when the tree has
+    // none, STATUS_INVALID_DEVICE_STATE when it has no stack or (with
+    // Required) is in another state.
+    NTSTATUS Target(std::u16string_view InstanceId, const DeviceState* Required, Device*& Dev);
     LeakReport UnloadLocked();
     NTSTATUS BootLocked();
 };
@@ -180,6 +185,17 @@ Device* Machine::State::Find(std::u16string_view InstanceId)
 {
     auto it = Devices.find(std::u16string(InstanceId));
     return it == Devices.end() ? nullptr : &it->second;
+}
+
+NTSTATUS Machine::State::Target(std::u16string_view InstanceId, const DeviceState* Required, Device*& Dev)
+{
+    Dev = Find(InstanceId);
+    auto node = FindDevice(InstanceId);
+    if (!node)
+        return STATUS_NO_SUCH_DEVICE;
+    if (Dev == nullptr || Dev->Pdo == nullptr || (Required != nullptr && node->State != *Required))
+        return STATUS_INVALID_DEVICE_STATE;
+    return STATUS_SUCCESS;
 }
 
 // The device's stack goes: every driver has had its remove request (the
@@ -319,8 +335,11 @@ LeakReport Machine::State::UnloadLocked()
         if (!keepMapped)
             dlclose(image->Handle);
     if (keepMapped) {
+        // The driver objects stay valid for what still refers to them, for
+        // the rest of the process.
+        static auto* kept = new std::vector<std::unique_ptr<Image>>;
         for (auto& [service, image] : Images)
-            image.release(); // the driver objects stay valid for what still refers to them
+            kept->push_back(std::move(image));
     }
     Images.clear();
     return r;
@@ -347,14 +366,12 @@ NTSTATUS Machine::Boot(std::u16string_view Hostname)
 NTSTATUS Machine::SetPower(std::u16string_view InstanceId, DEVICE_POWER_STATE State)
 {
     std::lock_guard guard(state_->Lock);
-    Device* dev = state_->Find(InstanceId);
-    if (dev == nullptr || dev->Pdo == nullptr)
-        return FindDevice(InstanceId) ? STATUS_INVALID_DEVICE_STATE : STATUS_NO_SUCH_DEVICE;
+    Device* dev = nullptr;
+    const DeviceState started = DeviceState::Started;
+    if (NTSTATUS status = state_->Target(InstanceId, &started, dev); !NT_SUCCESS(status))
+        return status;
     if (State != PowerDeviceD0 && State != PowerDeviceD3)
         return STATUS_INVALID_PARAMETER;
-    auto node = FindDevice(InstanceId);
-    if (!node || node->State != DeviceState::Started)
-        return STATUS_INVALID_DEVICE_STATE;
     if (dev->Power == State)
         return STATUS_SUCCESS;
     // Going down is asked first; coming back up is not refused.
@@ -374,12 +391,10 @@ NTSTATUS Machine::SetPower(std::u16string_view InstanceId, DEVICE_POWER_STATE St
 NTSTATUS Machine::Stop(std::u16string_view InstanceId)
 {
     std::lock_guard guard(state_->Lock);
-    Device* dev = state_->Find(InstanceId);
-    auto node = FindDevice(InstanceId);
-    if (!node)
-        return STATUS_NO_SUCH_DEVICE;
-    if (dev == nullptr || dev->Pdo == nullptr || node->State != DeviceState::Started)
-        return STATUS_INVALID_DEVICE_STATE;
+    Device* dev = nullptr;
+    const DeviceState started = DeviceState::Started;
+    if (NTSTATUS status = state_->Target(InstanceId, &started, dev); !NT_SUCCESS(status))
+        return status;
     NTSTATUS status = SendPnp(dev->Pdo, IRP_MN_QUERY_STOP_DEVICE);
     if (!NT_SUCCESS(status)) {
         SendPnp(dev->Pdo, IRP_MN_CANCEL_STOP_DEVICE);
@@ -393,12 +408,10 @@ NTSTATUS Machine::Stop(std::u16string_view InstanceId)
 NTSTATUS Machine::Start(std::u16string_view InstanceId)
 {
     std::lock_guard guard(state_->Lock);
-    Device* dev = state_->Find(InstanceId);
-    auto node = FindDevice(InstanceId);
-    if (!node)
-        return STATUS_NO_SUCH_DEVICE;
-    if (dev == nullptr || dev->Pdo == nullptr || node->State != DeviceState::Stopped)
-        return STATUS_INVALID_DEVICE_STATE;
+    Device* dev = nullptr;
+    const DeviceState stopped = DeviceState::Stopped;
+    if (NTSTATUS status = state_->Target(InstanceId, &stopped, dev); !NT_SUCCESS(status))
+        return status;
     NTSTATUS status = state_->StartDevice(InstanceId, *dev);
     if (!NT_SUCCESS(status))
         state_->Devices.erase(std::u16string(InstanceId));
@@ -408,11 +421,9 @@ NTSTATUS Machine::Start(std::u16string_view InstanceId)
 NTSTATUS Machine::SurpriseRemove(std::u16string_view InstanceId)
 {
     std::lock_guard guard(state_->Lock);
-    Device* dev = state_->Find(InstanceId);
-    if (!FindDevice(InstanceId))
-        return STATUS_NO_SUCH_DEVICE;
-    if (dev == nullptr || dev->Pdo == nullptr)
-        return STATUS_INVALID_DEVICE_STATE;
+    Device* dev = nullptr;
+    if (NTSTATUS status = state_->Target(InstanceId, nullptr, dev); !NT_SUCCESS(status))
+        return status;
     SendPnp(dev->Pdo, IRP_MN_SURPRISE_REMOVAL);
     state_->TearDown(InstanceId, *dev, true, ProblemNone);
     detail::RecordState(InstanceId, DeviceState::Removed, ProblemDeviceNotThere);
@@ -423,11 +434,9 @@ NTSTATUS Machine::SurpriseRemove(std::u16string_view InstanceId)
 NTSTATUS Machine::Remove(std::u16string_view InstanceId)
 {
     std::lock_guard guard(state_->Lock);
-    Device* dev = state_->Find(InstanceId);
-    if (!FindDevice(InstanceId))
-        return STATUS_NO_SUCH_DEVICE;
-    if (dev == nullptr || dev->Pdo == nullptr)
-        return STATUS_INVALID_DEVICE_STATE;
+    Device* dev = nullptr;
+    if (NTSTATUS status = state_->Target(InstanceId, nullptr, dev); !NT_SUCCESS(status))
+        return status;
     NTSTATUS status = SendPnp(dev->Pdo, IRP_MN_QUERY_REMOVE_DEVICE);
     if (!NT_SUCCESS(status)) {
         SendPnp(dev->Pdo, IRP_MN_CANCEL_REMOVE_DEVICE);

@@ -59,6 +59,7 @@ TEST_F(MachineTest, CallbacksRunInOrderThroughTheDeviceLifecycle)
     Install();
     Machine machine;
     const ULONG64 threads = standin::kernel::LiveSystemThreads();
+    const size_t objects = standin::portcls::LiveObjectCount();
     ASSERT_EQ(machine.Boot(u"studio-pc"), STATUS_SUCCESS);
     EXPECT_EQ(Calls(), "[DriverEntry]\n[AddDevice]\n[DispatchPnp 0x00]\n[StartDevice entries=0]\n");
     EXPECT_EQ(Node().State, DeviceState::Started);
@@ -116,7 +117,7 @@ TEST_F(MachineTest, CallbacksRunInOrderThroughTheDeviceLifecycle)
     r = machine.Unload();
     EXPECT_TRUE(r.Clean()) << r.Text();
     EXPECT_EQ(Calls(), "[DriverUnload]\n");
-    EXPECT_EQ(standin::portcls::LiveObjectCount(), 0u);
+    EXPECT_EQ(standin::portcls::LiveObjectCount(), objects);
     EXPECT_EQ(standin::kernel::LiveSystemThreads(), threads);
 }
 
