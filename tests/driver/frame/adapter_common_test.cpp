@@ -105,9 +105,12 @@ TEST_F(FrameTest, IdleRequestsAreCountedAndOnlyTheFirstAndLastReachThePort)
     for (BOOL enable : {FALSE, FALSE, TRUE, TRUE})
         EXPECT_EQ(adapter->SetIdlePowerManagement(&SpeakerMiniports, enable), STATUS_SUCCESS);
     EXPECT_EQ(standin::portcls::IdlePowerSettings(Fdo()), (std::vector<bool>{false, true}));
-    // An enable without a request outstanding changes nothing.
+    // An enable without a request outstanding changes nothing: the next
+    // request is again the first.
     EXPECT_EQ(adapter->SetIdlePowerManagement(&SpeakerMiniports, TRUE), STATUS_SUCCESS);
     EXPECT_EQ(standin::portcls::IdlePowerSettings(Fdo()).size(), 2u);
+    EXPECT_EQ(adapter->SetIdlePowerManagement(&SpeakerMiniports, FALSE), STATUS_SUCCESS);
+    EXPECT_EQ(standin::portcls::IdlePowerSettings(Fdo()), (std::vector<bool>{false, true, false}));
 }
 
 TEST_F(FrameTest, MiniportEventsGoThroughTheWavePortsHelper)
