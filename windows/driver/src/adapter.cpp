@@ -58,6 +58,8 @@ void ReleaseRegistryPath()
     }
 }
 
+} // namespace
+
 PAGED_CODE_SEG
 NTSTATUS InstallRenderEndpoint(PIRP Irp, PADAPTERCOMMON Adapter, PENDPOINT_MINIPAIR Pair)
 {
@@ -95,8 +97,6 @@ NTSTATUS InstallRenderEndpoints(PIRP Irp, PADAPTERCOMMON Adapter)
     }
     return STATUS_SUCCESS;
 }
-
-} // namespace
 
 INIT_CODE_SEG
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName)

@@ -13,6 +13,12 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
 NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 void DriverUnload(PDRIVER_OBJECT DriverObject);
 
+// Installs every render endpoint of the driver, or the one described by
+// Pair, on the adapter object; the wave port's ETW helper, where it has one,
+// goes to the adapter object.
+NTSTATUS InstallRenderEndpoints(PIRP Irp, PADAPTERCOMMON Adapter);
+NTSTATUS InstallRenderEndpoint(PIRP Irp, PADAPTERCOMMON Adapter, PENDPOINT_MINIPAIR Pair);
+
 // The device extension as this driver reads it: PortCls's words first, then
 // the device's adapter object (or NULL).
 struct AdapterDeviceExtension {
