@@ -369,3 +369,43 @@ NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID DeviceObject);
 // The physical device object at the bottom of the device's stack.
 NTSTATUS PcGetPhysicalDeviceObject(PDEVICE_OBJECT DeviceObject, PDEVICE_OBJECT* PhysicalDeviceObject);
 NTSTATUS PcUnregisterAdapterPowerManagement(PDEVICE_OBJECT DeviceObject);
+
+// ---------------------------------------------------------------------------
+// The adapter driver: its device, Plug and Play and power
+// ---------------------------------------------------------------------------
+
+// {22C6AC60-851B-11D0-9A7F-00AA0038ACFE}
+inline constexpr GUID IID_IResourceList = {0x22C6AC60, 0x851B, 0x11D0, {0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC, 0xFE}};
+
+// The hardware resources Plug and Play assigned to a device for one start.
+// A device without hardware (a virtual one) gets an empty list.
+struct IResourceList : IUnknown {
+    virtual ULONG NumberOfEntries() = 0;
+    virtual ULONG NumberOfEntriesOfType(UCHAR Type) = 0;
+    virtual struct _CM_RESOURCE_LIST* TranslatedList() = 0;
+    virtual struct _CM_RESOURCE_LIST* UntranslatedList() = 0;
+};
+
+// The size of the device extension PortCls keeps for an adapter's device:
+// 64 pointer-sized words. Words 1 to 5 are PortCls's own; word 6 (index 5)
+// and any bytes past the default size are the adapter driver's.
+#define PORT_CLASS_DEVICE_EXTENSION_SIZE (64 * sizeof(ULONG_PTR))
+#define PORT_CLASS_DEVICE_EXTENSION_FIRST_DRIVER_WORD 5
+
+// Called at IRP_MN_START_DEVICE with the resources of the start.
+typedef NTSTATUS (*PCPFNSTARTDEVICE)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList);
+
+// Puts PortCls's dispatch routines (Plug and Play, power, create, close,
+// device control, system control), the given AddDevice and PortCls's own
+// unload routine into the driver object.
+NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName,
+                                   PDRIVER_ADD_DEVICE AddDevice);
+// Creates the adapter's functional device object with a device extension of
+// DeviceExtensionSize bytes (0: PORT_CLASS_DEVICE_EXTENSION_SIZE), attaches
+// it to the stack of PhysicalDeviceObject and remembers StartDevice and
+// MaxObjects (the subdevices the device may register).
+NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject,
+                            PCPFNSTARTDEVICE StartDevice, ULONG MaxObjects, ULONG DeviceExtensionSize);
+// PortCls's handling of an IRP sent to an adapter's device; for a driver
+// that puts its own routine in the dispatch table and passes the rest on.
+NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);

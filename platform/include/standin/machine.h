@@ -1,0 +1,131 @@
+#pragma once
+// The machine (not part of Windows): its device tree and driver store, kept
+// in the store beside the registry so that every process of the machine
+// root sees them, and the Plug and Play manager and I/O manager that load a
+// device's driver image, add and start its device, change its power state,
+// stop, remove and unload it.
+#include <wdm.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace standin::machine {
+
+// A driver package as the driver store holds it once installed.
+struct DriverPackage {
+    std::u16string InfName;     // "oem0.inf"
+    std::u16string ImageName;   // the image's file name: "name.sys"
+    std::u16string ServiceName; // the service key's name
+};
+
+// Device states as the device tree records them.
+enum class DeviceState {
+    Installed, // in the tree, its driver not loaded
+    Started,
+    Stopped,   // stopped by Plug and Play, to be started again
+    Removed,   // removed (surprise removal or remove); gone until reboot
+    Failed,    // a problem code says why
+};
+const char* StateName(DeviceState State);
+
+// Device manager problem codes the machine sets.
+constexpr ULONG ProblemNone = 0;
+constexpr ULONG ProblemFailedStart = 10;        // the start IRP failed
+constexpr ULONG ProblemDeviceNotThere = 24;     // surprise-removed
+constexpr ULONG ProblemFailedAdd = 31;          // AddDevice failed
+constexpr ULONG ProblemFailedDriverEntry = 37;  // the entry point failed
+constexpr ULONG ProblemDriverFailedLoad = 39;   // the image could not be loaded
+
+struct DeviceNode {
+    std::u16string InstanceId; // "ROOT\\MEDIA\\0000"
+    std::u16string HardwareId;
+    DriverPackage Driver;
+    DeviceState State = DeviceState::Installed;
+    ULONG Problem = ProblemNone;
+    DEVICE_POWER_STATE Power = PowerDeviceUnspecified;
+};
+
+// The device tree of the machine root in use, from the store.
+std::vector<DeviceNode> Devices();
+std::optional<DeviceNode> FindDevice(std::u16string_view InstanceId);
+
+// The service key of a service: \Registry\Machine\SYSTEM\CurrentControlSet\Services\<Service>.
+std::u16string ServiceKeyPath(std::u16string_view ServiceName);
+// Where a machine root keeps driver images: <root>/drivers.
+std::string DriversFolder();
+
+// Puts a root-enumerated device with its installed driver package into the
+// tree and writes the service key (ImagePath
+// "\SystemRoot\System32\drivers\<image>", kernel driver, demand start). For tests and the demo until an
+// installer does the same; seeding an existing instance replaces it.
+NTSTATUS SeedRootDevice(std::u16string_view InstanceId, std::u16string_view HardwareId, const DriverPackage& Package);
+// Takes a device out of the tree (not its service key).
+NTSTATUS RemoveDeviceNode(std::u16string_view InstanceId);
+
+// What the machine found still alive after it unloaded every driver; all
+// zero and empty when nothing leaked.
+struct LeakReport {
+    size_t PoolBlocks = 0;
+    size_t PoolBytes = 0;
+    std::string PoolDetail; // one line per block
+    size_t ComObjects = 0;
+    std::string ComDetail;  // class names and counts
+    size_t SystemThreads = 0;
+    size_t DeviceObjects = 0;
+    size_t FrameworkObjects = 0;
+    bool Clean() const
+    {
+        return PoolBlocks == 0 && ComObjects == 0 && SystemThreads == 0 && DeviceObjects == 0 &&
+               FrameworkObjects == 0;
+    }
+    std::string Text() const; // one line per kind that leaked; empty when clean
+};
+
+// The Plug and Play manager and I/O manager of one process. One machine at a
+// time per process.
+class Machine {
+public:
+    Machine();
+    ~Machine(); // unloads what is still loaded
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // Writes the host name, disables every device interface (their state
+    // does not outlive a boot), then for each device of the tree loads its
+    // driver image (once per image), calls the image's entry point, adds the
+    // device and starts it. A device that fails gets its problem code;
+    // STATUS_SUCCESS unless no device at all could be started while some
+    // were installed (then the first failure).
+    NTSTATUS Boot(std::u16string_view Hostname);
+
+    // Requests for one device (by instance id): STATUS_NO_SUCH_DEVICE when
+    // the tree has no such device, STATUS_INVALID_DEVICE_STATE when it is
+    // not in a state the request applies to.
+    NTSTATUS SetPower(std::u16string_view InstanceId, DEVICE_POWER_STATE State); // D0 or D3
+    NTSTATUS Stop(std::u16string_view InstanceId);  // query stop, stop
+    NTSTATUS Start(std::u16string_view InstanceId); // start again after Stop
+    NTSTATUS SurpriseRemove(std::u16string_view InstanceId); // surprise removal, then remove
+    NTSTATUS Remove(std::u16string_view InstanceId);         // query remove, remove
+
+    // Removes every device, calls each driver's unload routine, closes the
+    // images and reports what was left alive.
+    LeakReport Unload();
+    // Unload, then Boot again with the same host name.
+    LeakReport Reboot();
+
+    bool Loaded() const;
+    // The device's functional device object while it has one; NULL otherwise.
+    PDEVICE_OBJECT FunctionalDevice(std::u16string_view InstanceId) const;
+    PDEVICE_OBJECT PhysicalDevice(std::u16string_view InstanceId) const;
+    // The driver object of a loaded image (by service name); NULL otherwise.
+    PDRIVER_OBJECT DriverObjectOf(std::u16string_view ServiceName) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace standin::machine
