@@ -51,7 +51,7 @@ ClientResult Client::ConnectSocket(const std::string& Path)
     sockaddr_un Addr{};
     Addr.sun_family = AF_UNIX;
     if (Path.size() >= sizeof(Addr.sun_path))
-        return {static_cast<int32_t>(STATUS_NAME_TOO_LONG), "The host's socket path is too long: " + Path + "."};
+        return {static_cast<int32_t>(STATUS_INVALID_PARAMETER), "The host's socket path is too long: " + Path + "."};
     std::memcpy(Addr.sun_path, Path.c_str(), Path.size() + 1);
     m_Fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_Fd < 0 || ::connect(m_Fd, reinterpret_cast<sockaddr*>(&Addr), sizeof(Addr)) != 0) {

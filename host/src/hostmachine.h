@@ -5,6 +5,7 @@
 #include "machinecontrol.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace tshost {
