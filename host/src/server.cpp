@@ -108,9 +108,13 @@ bool Server::Start(std::string& Error)
         m_Listen = -1;
         return false;
     }
-    // Every user of the machine may connect; the credentials decide what
-    // each may do.
+    // Every user of the machine may connect, so the socket and the way to
+    // it are open to all; the credentials decide what each may do.
     ::chmod(m_Options.SocketPath.c_str(), 0666);
+    const std::string Folder = m_Options.SocketPath.substr(0, m_Options.SocketPath.rfind('/'));
+    struct stat St{};
+    if (!Folder.empty() && ::stat(Folder.c_str(), &St) == 0)
+        ::chmod(Folder.c_str(), (St.st_mode & 07777) | S_IXGRP | S_IXOTH);
     m_Stopping = false;
     m_Acceptor = std::thread([this] { AcceptLoop(); });
     return true;
@@ -192,6 +196,9 @@ void Server::AcceptLoop()
         m_Connections.push_back(std::move(C));
         Raw->Thread = std::thread([this, Raw] {
             Serve(*Raw);
+            // The peer sees the end at once; the descriptor is closed when
+            // the connection is reaped.
+            ::shutdown(Raw->Fd, SHUT_RDWR);
             Raw->Done = true;
         });
     }
