@@ -71,7 +71,9 @@ Result DsfSource::Open(const std::string& Path, std::unique_ptr<DsfSource>& Out)
     const uint64_t Have = F.size() - (28 + 52 + 12);
     // Each channel's bytes sit in blocks of Block bytes, channels taking
     // turns; the last blocks are padded.
-    const uint64_t BytesPerChannel = (Samples + 7) / 8;
+    const uint64_t BytesPerChannel = Samples / 8 + (Samples % 8 != 0);
+    if (BytesPerChannel > Have)
+        return Bad(Path, "it is truncated");
     const uint64_t Blocks = (BytesPerChannel + Block - 1) / Block;
     if (Le(Data + 4, 8) < 12 || DataBytes < Blocks * Block * Channels || Have < Blocks * Block * Channels)
         return Bad(Path, "it is truncated");
