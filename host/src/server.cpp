@@ -77,6 +77,21 @@ void Server::LogInfo(const std::string& Line)
         m_Options.Log->Info(Line);
 }
 
+bool Server::Answers(const std::string& SocketPath)
+{
+    sockaddr_un Addr{};
+    Addr.sun_family = AF_UNIX;
+    if (SocketPath.size() >= sizeof(Addr.sun_path))
+        return false;
+    std::memcpy(Addr.sun_path, SocketPath.c_str(), SocketPath.size() + 1);
+    const int Probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (Probe < 0)
+        return false;
+    const bool Live = ::connect(Probe, reinterpret_cast<sockaddr*>(&Addr), sizeof(Addr)) == 0;
+    ::close(Probe);
+    return Live;
+}
+
 bool Server::Start(std::string& Error)
 {
     sockaddr_un Addr{};
@@ -88,14 +103,9 @@ bool Server::Start(std::string& Error)
     std::memcpy(Addr.sun_path, m_Options.SocketPath.c_str(), m_Options.SocketPath.size() + 1);
 
     // A socket that still answers belongs to a running host.
-    const int Probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (Probe >= 0) {
-        const bool Live = ::connect(Probe, reinterpret_cast<sockaddr*>(&Addr), sizeof(Addr)) == 0;
-        ::close(Probe);
-        if (Live) {
-            Error = "A host is already running on this machine root (" + m_Options.SocketPath + ").";
-            return false;
-        }
+    if (Answers(m_Options.SocketPath)) {
+        Error = "A host is already running on this machine root (" + m_Options.SocketPath + ").";
+        return false;
     }
     ::unlink(m_Options.SocketPath.c_str());
 

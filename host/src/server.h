@@ -29,6 +29,8 @@ public:
     // Binds and listens; false with a sentence in Error. A socket left by a
     // host that is gone is replaced; one that answers is not.
     bool Start(std::string& Error);
+    // Whether a host answers at the socket path.
+    static bool Answers(const std::string& SocketPath);
     // Ends every connection (each ends its audio stream and trace session)
     // and stops listening.
     void Stop();

@@ -84,6 +84,11 @@ int main(int argc, char** argv)
     else
         standin::store::SetMachineRootFromEnvironment("TESSORA_ROOT");
     Root = standin::store::MachineRoot();
+    // Another host owns this root: touch nothing of its machine.
+    if (tshost::Server::Answers(tshost::SocketPath(Root))) {
+        std::fprintf(stderr, "tsrhost: a host is already running on this machine root (%s).\n", Root.c_str());
+        return ExitFailure;
+    }
 
     // Signals are taken by sigwait in the main thread; every thread made
     // from here on inherits the mask.

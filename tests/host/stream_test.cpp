@@ -188,5 +188,52 @@ TEST_F(HostStream, DataThatIsNotWholeFramesIsRefusedWithTheNextReply)
     EXPECT_TRUE(C.AudioClose().Ok());
 }
 
+TEST_F(HostStream, ATraceSessionForwardsTheDriversEvents)
+{
+    Client T;
+    ASSERT_TRUE(T.ConnectSocket(SocketPath(m_SocketFolder.Path())).Ok());
+    ASSERT_TRUE(T.TraceStart("Tessora.Driver", 5).Ok());
+
+    Client C;
+    ASSERT_TRUE(C.ConnectSocket(SocketPath(m_SocketFolder.Path())).Ok());
+    ae::WaveFormat Format;
+    OpenAndPush(C, 0.3, Format);
+    ASSERT_TRUE(C.AudioFinish().Ok());
+
+    // The stream's begin arrives as a readable line and a JSON line.
+    TraceEventRecord E;
+    bool Begin = false;
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Begin && std::chrono::steady_clock::now() < Deadline) {
+        if (T.NextEvent(E, std::chrono::milliseconds(100)) && E.Name == "NetStreamBegin") {
+            Begin = true;
+            EXPECT_EQ(E.Text.rfind("NetStreamBegin", 0), 0u) << E.Text;
+            EXPECT_NE(E.Json.find("\"event\":\"NetStreamBegin\""), std::string::npos) << E.Json;
+            EXPECT_NE(E.Json.find("\"provider\":\"Tessora.Driver\""), std::string::npos) << E.Json;
+        }
+    }
+    EXPECT_TRUE(Begin);
+    ASSERT_TRUE(C.AudioClose().Ok());
+    std::vector<TraceEventRecord> Tail;
+    ASSERT_TRUE(T.TraceStop(&Tail).Ok());
+    // Stopped: the connection answers requests again and gets no events.
+    std::vector<uint8_t> StreamFormat;
+    ASSERT_TRUE(C.AudioOpen(false, {}, 0, StreamFormat).Ok());
+    ASSERT_TRUE(C.AudioClose().Ok());
+    EXPECT_FALSE(T.NextEvent(E, std::chrono::milliseconds(200)));
+    EXPECT_TRUE(T.Connected());
+    std::vector<uint8_t> Rest;
+    Writer W;
+    W.U16(ProtocolVersion);
+    EXPECT_TRUE(T.Call(uint16_t(MessageType::Hello), W.Data(), Rest).Ok());
+
+    // A tracing client that goes ends its session with it.
+    Client Gone;
+    ASSERT_TRUE(Gone.ConnectSocket(SocketPath(m_SocketFolder.Path())).Ok());
+    ASSERT_TRUE(Gone.TraceStart("Tessora.Driver", 5).Ok());
+    Gone.Disconnect();
+    EXPECT_TRUE(WaitUntil([&] { return m_Server.Connections() == 2; }));
+}
+
 } // namespace
 } // namespace tshost::test

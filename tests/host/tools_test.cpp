@@ -5,7 +5,15 @@
 
 #include "tssupport/machine_root.h"
 
+#include "tssupport/wait.h"
+
+#include <tshost/client.h>
+
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -270,6 +278,44 @@ TEST(ToolProgramsTest, BadInputGetsASentenceAndANonZeroExit)
         EXPECT_EQ(R.Output.find("Abort"), std::string::npos);
         EXPECT_EQ(R.Output.find("terminate"), std::string::npos);
     }
+}
+
+std::string ReadText(const std::string& Path)
+{
+    std::ifstream In(Path);
+    return std::string(std::istreambuf_iterator<char>(In), {});
+}
+
+TEST(ToolProgramsTest, TheHostServesUntilSigtermAndAccountsForEverything)
+{
+    tsrtest::TempFolder Root("tessora-tsrhost");
+    const std::string Host = std::string(TESS_BINARY_DIR) + "/host/tsrhost";
+    const pid_t Child = ::fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+        ::execl(Host.c_str(), "tsrhost", "--root", Root.Path().c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    Client C;
+    EXPECT_TRUE(tsrtest::WaitUntil([&] { return C.Connect(Root.Path()).Ok(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(C.Administrator());
+    // A second host on the same root says why it cannot run.
+    const ProgramRun Second = RunProgram(Host + " --root " + Root.Path());
+    EXPECT_EQ(Second.Exit, 1);
+    EXPECT_NE(Second.Output.find("already running"), std::string::npos) << Second.Output;
+    C.Disconnect();
+
+    ASSERT_EQ(::kill(Child, SIGTERM), 0);
+    int Status = 0;
+    ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+    ASSERT_TRUE(WIFEXITED(Status));
+    EXPECT_EQ(WEXITSTATUS(Status), 0);
+    const std::string Log = ReadText(Root.Path() + "/tsrhost.log");
+    EXPECT_NE(Log.find("shutting down on SIGTERM"), std::string::npos) << Log;
+    EXPECT_NE(Log.find("shut down cleanly"), std::string::npos) << Log;
+    struct stat St;
+    EXPECT_NE(::stat((Root.Path() + "/tsrhost.sock").c_str(), &St), 0) << "the socket is removed";
+    EXPECT_EQ(RunProgram(Host + " --frobnicate").Exit, 2);
 }
 
 } // namespace
