@@ -205,7 +205,19 @@ struct _PCMETHOD_REQUEST {
 
 struct IResourceList;
 typedef IResourceList* PRESOURCELIST;
-struct IServiceGroup;
+// A sink that is told when a service is due, and a group that forwards such
+// requests to its members.
+struct IServiceSink : IUnknown {
+    virtual void RequestService() = 0;
+};
+typedef IServiceSink* PSERVICESINK;
+struct IServiceGroup : IServiceSink {
+    virtual NTSTATUS AddMember(PSERVICESINK ServiceSink) = 0;
+    virtual void RemoveMember(PSERVICESINK ServiceSink) = 0;
+    virtual void SupportDelayedService() = 0;
+    virtual void RequestDelayedService(ULONGLONG TimeoutIn100ns) = 0;
+    virtual void CancelDelayedService() = 0;
+};
 typedef IServiceGroup* PSERVICEGROUP;
 
 struct IPort : IUnknown {

@@ -13,6 +13,10 @@ typedef struct WDFDRIVER__* WDFDRIVER;
 typedef struct WDFDEVICE__* WDFDEVICE;
 typedef struct WDFDEVICE_INIT* PWDFDEVICE_INIT;
 
+// The image's entry point, which the loader stub calls once the framework is
+// bound. Declared here so that the image's definition has C linkage.
+extern "C" DRIVER_INITIALIZE DriverEntry;
+
 // The framework version an image is built against.
 #define KMDF_VERSION_MAJOR 1
 #define KMDF_VERSION_MINOR 15
@@ -50,6 +54,7 @@ typedef struct _WDF_OBJECT_ATTRIBUTES {
 
 #define WDF_NO_OBJECT_ATTRIBUTES ((PWDF_OBJECT_ATTRIBUTES)NULL)
 #define WDF_NO_HANDLE NULL
+#define WDF_NO_EVENT_CALLBACK NULL
 
 typedef NTSTATUS EVT_WDF_DRIVER_DEVICE_ADD(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit);
 typedef EVT_WDF_DRIVER_DEVICE_ADD* PFN_WDF_DRIVER_DEVICE_ADD;

@@ -842,6 +842,10 @@ NTKERNELAPI NTSTATUS NTAPI IoSetDeviceInterfacePropertyData(PUNICODE_STRING Symb
                                                             const DEVPROPKEY* PropertyKey, LCID Lcid,
                                                             ULONG Flags, DEVPROPTYPE Type, ULONG Size,
                                                             PVOID Data);
+// Opens (creating it when missing) the registry key where the interface
+// keeps its own settings; the caller closes it with ZwClose.
+NTKERNELAPI NTSTATUS NTAPI IoOpenDeviceInterfaceRegistryKey(PUNICODE_STRING SymbolicLinkName,
+                                                            ACCESS_MASK DesiredAccess, PHANDLE DeviceInterfaceKey);
 NTKERNELAPI NTSTATUS NTAPI IoGetDeviceInterfacePropertyData(PUNICODE_STRING SymbolicLinkName,
                                                             const DEVPROPKEY* PropertyKey, LCID Lcid,
                                                             ULONG Flags, ULONG Size, PVOID Data,

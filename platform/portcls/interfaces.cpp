@@ -189,6 +189,29 @@ NTSTATUS NTAPI IoSetDeviceInterfacePropertyData(PUNICODE_STRING SymbolicLinkName
     return standin::store::SetValue(key, name, Type, Data, Size);
 }
 
+NTSTATUS NTAPI IoOpenDeviceInterfaceRegistryKey(PUNICODE_STRING SymbolicLinkName, ACCESS_MASK DesiredAccess,
+                                                PHANDLE DeviceInterfaceKey)
+{
+    PAGED_CODE();
+    if (DeviceInterfaceKey == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    *DeviceInterfaceKey = nullptr;
+    std::u16string key;
+    if (!KeyOfLink(SymbolicLinkName, key))
+        return SymbolicLinkName == nullptr ? STATUS_INVALID_PARAMETER : STATUS_OBJECT_NAME_NOT_FOUND;
+    key += u"\\Device Parameters";
+    NTSTATUS status = standin::store::CreateKeyTree(key);
+    if (!NT_SUCCESS(status))
+        return status;
+    UNICODE_STRING name;
+    name.Buffer = key.data();
+    name.Length = USHORT(key.size() * sizeof(WCHAR));
+    name.MaximumLength = name.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    return ZwOpenKey(DeviceInterfaceKey, DesiredAccess, &attributes);
+}
+
 NTSTATUS NTAPI IoGetDeviceInterfacePropertyData(PUNICODE_STRING SymbolicLinkName, const DEVPROPKEY* PropertyKey,
                                                 LCID Lcid, ULONG Flags, ULONG Size, PVOID Data, PULONG RequiredSize,
                                                 DEVPROPTYPE* Type)

@@ -154,6 +154,10 @@ inline void AddRefPort(CPort* Port)
 CPort* FindSubdevice(std::u16string_view Link);
 void ForgetPortConnections(CPort* Port);
 void RemoveDeviceSubdevices(PDEVICE_OBJECT DeviceObject);
+
+// --- adapter power management (power.cpp) ----------------------------------
+// The power interface the device registered, with a reference; NULL if none.
+PADAPTERPOWERMANAGEMENT AdapterPowerOf(PDEVICE_OBJECT DeviceObject);
 // The first link of the other end of a pin's physical connection.
 bool PhysicalConnectionOf(CPort* Port, ULONG PinId, std::u16string& Link, ULONG& OtherPin);
 

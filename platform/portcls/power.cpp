@@ -48,6 +48,17 @@ NTSTATUS CPort::SetIdlePowerManagement(PDEVICE_OBJECT DeviceObject, BOOLEAN Enab
     return STATUS_SUCCESS;
 }
 
+PADAPTERPOWERMANAGEMENT AdapterPowerOf(PDEVICE_OBJECT DeviceObject)
+{
+    auto& p = ThePower();
+    std::lock_guard guard(p.Lock);
+    auto it = p.Adapters.find(DeviceObject);
+    if (it == p.Adapters.end())
+        return nullptr;
+    it->second->AddRef();
+    return it->second;
+}
+
 } // namespace standin::portcls::detail
 
 using standin::portcls::detail::ThePower;

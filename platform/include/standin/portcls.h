@@ -139,3 +139,11 @@ std::vector<bool> IdlePowerSettings(PDEVICE_OBJECT DeviceObject);
 size_t OutstandingPages();
 
 } // namespace standin::portcls
+
+namespace standin::portcls {
+
+// The number of subdevices an adapter's device was added with
+// (PcAddAdapterDevice's MaxObjects); 0 for other devices.
+ULONG MaxSubdevicesOf(PDEVICE_OBJECT DeviceObject);
+
+} // namespace standin::portcls

@@ -59,6 +59,11 @@ struct IAdapterCommon : IUnknown {
 };
 typedef IAdapterCommon* PADAPTERCOMMON;
 
+// The device's adapter object, with one reference, as IUnknown. One may
+// exist at a time: a second gives STATUS_DEVICE_BUSY until the first is
+// destroyed. ClassId is not used.
+NTSTATUS NewAdapterCommon(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_FLAGS PoolFlags);
+
 // Which way audio crosses a physical connection between the two filters.
 enum PhysicalConnectionType : ULONG {
     TopologyOutput = 0, // from the topology pin to the wave pin

@@ -9,3 +9,7 @@ constexpr ULONG PoolTag(char A, char B, char C, char D)
 
 // Everything the network sender engine and its configuration allocate.
 constexpr ULONG NET_POOL_TAG = PoolTag('T', 's', 'N', 't');
+
+// The adapter frame: the registry path copy, the adapter object and its
+// subdevice cache.
+constexpr ULONG ADAPTER_POOL_TAG = PoolTag('S', 'y', 'A', 'u');

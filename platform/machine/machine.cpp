@@ -1,0 +1,486 @@
+// The machine's Plug and Play manager and I/O manager: loads a device's
+// driver image, calls its entry point, adds and starts its device, sends
+// the Plug and Play and power requests a user or the system makes, and at
+// the end removes every device, unloads every driver and accounts for what
+// was left alive.
+#include "machine_private.h"
+
+#include <standin/kernel.h>
+#include <standin/portcls.h>
+#include <standin/store.h>
+#include <standin/wdf.h>
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace standin::machine {
+namespace {
+
+constexpr std::u16string_view HostnameKey =
+    u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+
+std::string Narrow(std::u16string_view Text)
+{
+    std::string out;
+    for (char16_t c : Text)
+        out.push_back(c < 0x80 ? char(c) : '?');
+    return out;
+}
+
+// A loaded image and the driver object the I/O manager made for it.
+struct Image {
+    void* Handle = nullptr;
+    DRIVER_OBJECT Driver{};
+    DRIVER_EXTENSION Extension{};
+    std::u16string ServiceKey; // the registry path handed to the entry point
+    std::u16string DriverName;
+    std::u16string ServiceName;
+    UNICODE_STRING RegistryPath{};
+};
+
+struct Device {
+    std::u16string Service;
+    PDEVICE_OBJECT Pdo = nullptr;
+    DEVICE_POWER_STATE Power = PowerDeviceUnspecified;
+};
+
+void SetCounted(UNICODE_STRING& Out, std::u16string& Text)
+{
+    Out.Buffer = reinterpret_cast<PWCH>(Text.data());
+    Out.Length = USHORT(Text.size() * sizeof(WCHAR));
+    Out.MaximumLength = Out.Length;
+}
+
+NTSTATUS SignalOnCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
+    UNREFERENCED_PARAMETER(DeviceObject);
+    UNREFERENCED_PARAMETER(Irp);
+    KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Sends a request to the top of the device's stack and waits for it. Plug
+// and Play requests start as STATUS_NOT_SUPPORTED: a driver that handles one
+// says so.
+NTSTATUS SendIrp(PDEVICE_OBJECT Pdo, UCHAR Major, UCHAR Minor, POWER_STATE PowerState = {})
+{
+    PDEVICE_OBJECT top = Pdo;
+    while (top->AttachedDevice != nullptr)
+        top = top->AttachedDevice;
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    if (irp == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(irp, SignalOnCompletion, &done, TRUE, TRUE, TRUE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = Major;
+    next->MinorFunction = Minor;
+    if (Major == IRP_MJ_POWER) {
+        next->Parameters.Power.Type = DevicePowerState;
+        next->Parameters.Power.State = PowerState;
+        next->Parameters.Power.ShutdownType = PowerActionNone;
+    }
+    NTSTATUS status = IoCallDriver(top, irp);
+    if (status == STATUS_PENDING)
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    return status;
+}
+
+NTSTATUS SendPnp(PDEVICE_OBJECT Pdo, UCHAR Minor)
+{
+    return SendIrp(Pdo, IRP_MJ_PNP, Minor);
+}
+
+NTSTATUS SendPower(PDEVICE_OBJECT Pdo, UCHAR Minor, DEVICE_POWER_STATE State)
+{
+    POWER_STATE s;
+    s.DeviceState = State;
+    return SendIrp(Pdo, IRP_MJ_POWER, Minor, s);
+}
+
+} // namespace
+
+struct Machine::State {
+    std::mutex Lock;
+    bool Loaded = false;
+    std::u16string Hostname;
+    std::map<std::u16string, std::unique_ptr<Image>> Images; // by service name
+    std::map<std::u16string, Device> Devices;                // by instance id
+    // What was alive before the first boot, so that only the machine's own
+    // leftovers count.
+    bool HaveBaseline = false;
+    pool::TagUsage PoolBaseline;
+    size_t ObjectBaseline = 0;
+    ULONG64 ThreadBaseline = 0;
+    size_t DeviceBaseline = 0;
+    size_t FrameworkBaseline = 0;
+
+    Image* LoadImage(const DeviceNode& Node, ULONG& Problem);
+    void TearDown(std::u16string_view InstanceId, Device& Dev, bool Removed, ULONG Problem);
+    NTSTATUS StartDevice(std::u16string_view InstanceId, Device& Dev);
+    Device* Find(std::u16string_view InstanceId);
+    LeakReport UnloadLocked();
+    NTSTATUS BootLocked();
+};
+
+Image* Machine::State::LoadImage(const DeviceNode& Node, ULONG& Problem)
+{
+    if (auto it = Images.find(Node.Driver.ServiceName); it != Images.end())
+        return it->second.get();
+    const std::string path = DriversFolder() + "/" + Narrow(Node.Driver.ImageName);
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        Problem = ProblemDriverFailedLoad;
+        return nullptr;
+    }
+    auto entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(handle, "FxDriverEntry"));
+    if (entry == nullptr) {
+        dlclose(handle);
+        Problem = ProblemDriverFailedLoad;
+        return nullptr;
+    }
+    auto image = std::make_unique<Image>();
+    image->Handle = handle;
+    image->ServiceName = Node.Driver.ServiceName;
+    image->ServiceKey = ServiceKeyPath(Node.Driver.ServiceName);
+    image->DriverName = u"\\Driver\\" + Node.Driver.ServiceName;
+    SetCounted(image->RegistryPath, image->ServiceKey);
+    DRIVER_OBJECT& d = image->Driver;
+    d.Type = 4; // IO_TYPE_DRIVER
+    d.Size = CSHORT(sizeof(DRIVER_OBJECT));
+    d.DriverExtension = &image->Extension;
+    d.DriverInit = reinterpret_cast<PVOID>(entry);
+    SetCounted(d.DriverName, image->DriverName);
+    image->Extension.DriverObject = &d;
+    SetCounted(image->Extension.ServiceKeyName, image->ServiceName);
+    // A copy of the path: the entry point may keep what it is given only
+    // for the duration of the call, and must not change it.
+    UNICODE_STRING path16 = image->RegistryPath;
+    const NTSTATUS status = entry(&d, &path16);
+    if (!NT_SUCCESS(status)) {
+        // A failed entry leaves nothing the I/O manager would unload.
+        dlclose(handle);
+        Problem = ProblemFailedDriverEntry;
+        return nullptr;
+    }
+    Image* out = image.get();
+    Images.emplace(Node.Driver.ServiceName, std::move(image));
+    return out;
+}
+
+Device* Machine::State::Find(std::u16string_view InstanceId)
+{
+    auto it = Devices.find(std::u16string(InstanceId));
+    return it == Devices.end() ? nullptr : &it->second;
+}
+
+// The device's stack goes: every driver has had its remove request (the
+// function driver deletes its own device object), the physical device
+// object is deleted.
+void Machine::State::TearDown(std::u16string_view InstanceId, Device& Dev, bool Removed, ULONG Problem)
+{
+    if (Dev.Pdo->AttachedDevice != nullptr)
+        SendPnp(Dev.Pdo, IRP_MN_REMOVE_DEVICE);
+    IoDeleteDevice(Dev.Pdo);
+    Dev.Pdo = nullptr;
+    detail::RecordState(InstanceId, Problem ? DeviceState::Failed : (Removed ? DeviceState::Removed : DeviceState::Installed),
+                        Problem);
+    detail::RecordPower(InstanceId, PowerDeviceUnspecified);
+}
+
+NTSTATUS Machine::State::StartDevice(std::u16string_view InstanceId, Device& Dev)
+{
+    NTSTATUS status = SendPnp(Dev.Pdo, IRP_MN_START_DEVICE);
+    if (!NT_SUCCESS(status)) {
+        // A device that fails to start is removed, and keeps the reason.
+        TearDown(InstanceId, Dev, false, ProblemFailedStart);
+        return status;
+    }
+    Dev.Power = PowerDeviceD0;
+    detail::RecordState(InstanceId, DeviceState::Started, ProblemNone);
+    detail::RecordPower(InstanceId, PowerDeviceD0);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Machine::State::BootLocked()
+{
+    if (!HaveBaseline) {
+        PoolBaseline = pool::TotalUsage();
+        ObjectBaseline = portcls::LiveObjectCount();
+        ThreadBaseline = kernel::LiveSystemThreads();
+        DeviceBaseline = io::LiveDevices();
+        FrameworkBaseline = wdf::LiveObjects();
+        HaveBaseline = true;
+    }
+    store::CreateKeyTree(HostnameKey);
+    store::SetString(HostnameKey, u"Hostname", Hostname);
+    io::ResetInterfaceStates();
+    Loaded = true;
+
+    NTSTATUS first = STATUS_SUCCESS;
+    size_t installed = 0, started = 0;
+    for (const DeviceNode& node : machine::Devices()) {
+        ++installed;
+        ULONG problem = ProblemNone;
+        NTSTATUS status = STATUS_SUCCESS;
+        Image* image = LoadImage(node, problem);
+        if (image == nullptr) {
+            status = problem == ProblemDriverFailedLoad ? STATUS_DRIVER_UNABLE_TO_LOAD : STATUS_UNSUCCESSFUL;
+        } else if (image->Extension.AddDevice == nullptr) {
+            problem = ProblemFailedAdd;
+            status = STATUS_INVALID_DEVICE_REQUEST;
+        } else {
+            Device dev;
+            dev.Service = node.Driver.ServiceName;
+            dev.Pdo = io::CreatePhysicalDevice(node.InstanceId);
+            if (dev.Pdo == nullptr) {
+                status = STATUS_INSUFFICIENT_RESOURCES;
+                problem = ProblemFailedAdd;
+            } else {
+                status = image->Extension.AddDevice(&image->Driver, dev.Pdo);
+                if (!NT_SUCCESS(status)) {
+                    problem = ProblemFailedAdd;
+                    IoDeleteDevice(dev.Pdo);
+                } else {
+                    Device& placed = Devices[node.InstanceId] = dev;
+                    status = StartDevice(node.InstanceId, placed);
+                    if (!NT_SUCCESS(status)) {
+                        Devices.erase(node.InstanceId);
+                        problem = ProblemFailedStart;
+                    }
+                }
+            }
+        }
+        if (NT_SUCCESS(status)) {
+            ++started;
+        } else {
+            detail::RecordState(node.InstanceId, DeviceState::Failed, problem);
+            detail::RecordPower(node.InstanceId, PowerDeviceUnspecified);
+            if (NT_SUCCESS(first))
+                first = status;
+        }
+    }
+    return installed > 0 && started == 0 ? first : STATUS_SUCCESS;
+}
+
+LeakReport Machine::State::UnloadLocked()
+{
+    for (auto& [id, dev] : Devices)
+        if (dev.Pdo != nullptr)
+            TearDown(id, dev, false, ProblemNone);
+    Devices.clear();
+    bool leftDevices = false;
+    for (auto& [service, image] : Images) {
+        if (image->Driver.DeviceObject != nullptr)
+            leftDevices = true; // a driver that kept device objects past removal
+        if (image->Driver.DriverUnload != nullptr)
+            image->Driver.DriverUnload(&image->Driver);
+    }
+    Loaded = false;
+
+    // System threads a driver ended in its unload routine may still be on
+    // their way out; give them a moment before counting.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (kernel::LiveSystemThreads() > ThreadBaseline && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    LeakReport r;
+    const pool::TagUsage pool = pool::TotalUsage();
+    if (pool.Blocks > PoolBaseline.Blocks) {
+        r.PoolBlocks = pool.Blocks - PoolBaseline.Blocks;
+        r.PoolBytes = pool.Bytes > PoolBaseline.Bytes ? pool.Bytes - PoolBaseline.Bytes : 0;
+        r.PoolDetail = pool::LeakReport();
+    }
+    const size_t objects = portcls::LiveObjectCount();
+    if (objects > ObjectBaseline) {
+        r.ComObjects = objects - ObjectBaseline;
+        for (auto& [name, count] : portcls::LiveObjects())
+            r.ComDetail += (r.ComDetail.empty() ? "" : ", ") + name + " " + std::to_string(count);
+    }
+    const ULONG64 threads = kernel::LiveSystemThreads();
+    r.SystemThreads = threads > ThreadBaseline ? size_t(threads - ThreadBaseline) : 0;
+    const size_t devices = io::LiveDevices();
+    r.DeviceObjects = devices > DeviceBaseline ? devices - DeviceBaseline : 0;
+    const size_t framework = wdf::LiveObjects();
+    r.FrameworkObjects = framework > FrameworkBaseline ? framework - FrameworkBaseline : 0;
+
+    // An image whose objects or threads outlive it keeps its code mapped:
+    // closing it would leave them pointing at unmapped code.
+    const bool keepMapped = !r.Clean() || leftDevices;
+    for (auto& [service, image] : Images)
+        if (!keepMapped)
+            dlclose(image->Handle);
+    if (keepMapped) {
+        for (auto& [service, image] : Images)
+            image.release(); // the driver objects stay valid for what still refers to them
+    }
+    Images.clear();
+    return r;
+}
+
+Machine::Machine() : state_(std::make_unique<State>()) {}
+
+Machine::~Machine()
+{
+    std::lock_guard guard(state_->Lock);
+    if (state_->Loaded)
+        state_->UnloadLocked();
+}
+
+NTSTATUS Machine::Boot(std::u16string_view Hostname)
+{
+    std::lock_guard guard(state_->Lock);
+    if (state_->Loaded)
+        return STATUS_INVALID_DEVICE_STATE;
+    state_->Hostname = std::u16string(Hostname);
+    return state_->BootLocked();
+}
+
+NTSTATUS Machine::SetPower(std::u16string_view InstanceId, DEVICE_POWER_STATE State)
+{
+    std::lock_guard guard(state_->Lock);
+    Device* dev = state_->Find(InstanceId);
+    if (dev == nullptr || dev->Pdo == nullptr)
+        return FindDevice(InstanceId) ? STATUS_INVALID_DEVICE_STATE : STATUS_NO_SUCH_DEVICE;
+    if (State != PowerDeviceD0 && State != PowerDeviceD3)
+        return STATUS_INVALID_PARAMETER;
+    auto node = FindDevice(InstanceId);
+    if (!node || node->State != DeviceState::Started)
+        return STATUS_INVALID_DEVICE_STATE;
+    if (dev->Power == State)
+        return STATUS_SUCCESS;
+    // Going down is asked first; coming back up is not refused.
+    if (State == PowerDeviceD3) {
+        NTSTATUS status = SendPower(dev->Pdo, IRP_MN_QUERY_POWER, State);
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+    NTSTATUS status = SendPower(dev->Pdo, IRP_MN_SET_POWER, State);
+    if (NT_SUCCESS(status)) {
+        dev->Power = State;
+        detail::RecordPower(InstanceId, State);
+    }
+    return status;
+}
+
+NTSTATUS Machine::Stop(std::u16string_view InstanceId)
+{
+    std::lock_guard guard(state_->Lock);
+    Device* dev = state_->Find(InstanceId);
+    auto node = FindDevice(InstanceId);
+    if (!node)
+        return STATUS_NO_SUCH_DEVICE;
+    if (dev == nullptr || dev->Pdo == nullptr || node->State != DeviceState::Started)
+        return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS status = SendPnp(dev->Pdo, IRP_MN_QUERY_STOP_DEVICE);
+    if (!NT_SUCCESS(status)) {
+        SendPnp(dev->Pdo, IRP_MN_CANCEL_STOP_DEVICE);
+        return status;
+    }
+    status = SendPnp(dev->Pdo, IRP_MN_STOP_DEVICE);
+    detail::RecordState(InstanceId, DeviceState::Stopped, ProblemNone);
+    return status;
+}
+
+NTSTATUS Machine::Start(std::u16string_view InstanceId)
+{
+    std::lock_guard guard(state_->Lock);
+    Device* dev = state_->Find(InstanceId);
+    auto node = FindDevice(InstanceId);
+    if (!node)
+        return STATUS_NO_SUCH_DEVICE;
+    if (dev == nullptr || dev->Pdo == nullptr || node->State != DeviceState::Stopped)
+        return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS status = state_->StartDevice(InstanceId, *dev);
+    if (!NT_SUCCESS(status))
+        state_->Devices.erase(std::u16string(InstanceId));
+    return status;
+}
+
+NTSTATUS Machine::SurpriseRemove(std::u16string_view InstanceId)
+{
+    std::lock_guard guard(state_->Lock);
+    Device* dev = state_->Find(InstanceId);
+    if (!FindDevice(InstanceId))
+        return STATUS_NO_SUCH_DEVICE;
+    if (dev == nullptr || dev->Pdo == nullptr)
+        return STATUS_INVALID_DEVICE_STATE;
+    SendPnp(dev->Pdo, IRP_MN_SURPRISE_REMOVAL);
+    state_->TearDown(InstanceId, *dev, true, ProblemNone);
+    detail::RecordState(InstanceId, DeviceState::Removed, ProblemDeviceNotThere);
+    state_->Devices.erase(std::u16string(InstanceId));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Machine::Remove(std::u16string_view InstanceId)
+{
+    std::lock_guard guard(state_->Lock);
+    Device* dev = state_->Find(InstanceId);
+    if (!FindDevice(InstanceId))
+        return STATUS_NO_SUCH_DEVICE;
+    if (dev == nullptr || dev->Pdo == nullptr)
+        return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS status = SendPnp(dev->Pdo, IRP_MN_QUERY_REMOVE_DEVICE);
+    if (!NT_SUCCESS(status)) {
+        SendPnp(dev->Pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
+        return status;
+    }
+    state_->TearDown(InstanceId, *dev, true, ProblemNone);
+    state_->Devices.erase(std::u16string(InstanceId));
+    return STATUS_SUCCESS;
+}
+
+LeakReport Machine::Unload()
+{
+    std::lock_guard guard(state_->Lock);
+    if (!state_->Loaded)
+        return {};
+    return state_->UnloadLocked();
+}
+
+LeakReport Machine::Reboot()
+{
+    std::lock_guard guard(state_->Lock);
+    LeakReport r;
+    if (state_->Loaded)
+        r = state_->UnloadLocked();
+    state_->BootLocked();
+    return r;
+}
+
+bool Machine::Loaded() const
+{
+    std::lock_guard guard(state_->Lock);
+    return state_->Loaded;
+}
+
+PDEVICE_OBJECT Machine::FunctionalDevice(std::u16string_view InstanceId) const
+{
+    std::lock_guard guard(state_->Lock);
+    Device* dev = state_->Find(InstanceId);
+    return dev && dev->Pdo ? dev->Pdo->AttachedDevice : nullptr;
+}
+
+PDEVICE_OBJECT Machine::PhysicalDevice(std::u16string_view InstanceId) const
+{
+    std::lock_guard guard(state_->Lock);
+    Device* dev = state_->Find(InstanceId);
+    return dev ? dev->Pdo : nullptr;
+}
+
+PDRIVER_OBJECT Machine::DriverObjectOf(std::u16string_view ServiceName) const
+{
+    std::lock_guard guard(state_->Lock);
+    auto it = state_->Images.find(std::u16string(ServiceName));
+    return it == state_->Images.end() ? nullptr : &it->second->Driver;
+}
+
+} // namespace standin::machine

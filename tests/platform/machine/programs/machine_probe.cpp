@@ -1,0 +1,20 @@
+// Prints the device tree of the machine root named by TESSORA_ROOT, one
+// device a line: instance id, state, problem code, device power state.
+#include <standin/machine.h>
+#include <standin/store.h>
+
+#include <cstdio>
+
+int main()
+{
+    if (!standin::store::SetMachineRootFromEnvironment("TESSORA_ROOT"))
+        return 2;
+    for (const auto& d : standin::machine::Devices()) {
+        std::string id;
+        for (char16_t c : d.InstanceId)
+            id.push_back(char(c));
+        std::printf("%s %s %lu D%d\n", id.c_str(), standin::machine::StateName(d.State),
+                    static_cast<unsigned long>(d.Problem), int(d.Power) - 1);
+    }
+    return 0;
+}
