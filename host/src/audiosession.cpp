@@ -1,5 +1,7 @@
 #include "audiosession.h"
 
+#include <standin/portcls.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -143,8 +145,28 @@ Result AudioSession::StartIfReady(bool Force)
     return m_Stream->StartThread();
 }
 
+Result AudioSession::Health()
+{
+    if (m_Invalidated)
+        return Result::Failure(STATUS_NO_SUCH_DEVICE, "The endpoint went away: its device was stopped or removed.");
+    if (m_Closed)
+        return Result::Success();
+    const auto Now = std::chrono::steady_clock::now();
+    if (Now - m_LastCheck < std::chrono::milliseconds(100))
+        return Result::Success();
+    m_LastCheck = Now;
+    for (const auto& I : standin::io::InterfacesOfClass(KSCATEGORY_RENDER))
+        if (I.SymbolicLink == m_Link)
+            return Result::Success();
+    m_Invalidated = true;
+    Close();
+    return Health();
+}
+
 Result AudioSession::Push(const uint8_t* Data, size_t Bytes, const std::function<bool()>& Continue)
 {
+    if (Result R = Health(); !R.Ok())
+        return R;
     if (m_Closed)
         return Result::Failure(STATUS_INVALID_DEVICE_STATE, "The audio stream is closed.");
     if (m_Source->Finished())
@@ -168,6 +190,8 @@ Result AudioSession::Push(const uint8_t* Data, size_t Bytes, const std::function
 
 Result AudioSession::Finish()
 {
+    if (Result R = Health(); !R.Ok())
+        return R;
     m_Source->Finish();
     return StartIfReady(true);
 }

@@ -5,6 +5,7 @@
 
 #include <standin/audioengine.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -61,6 +62,10 @@ public:
     standin::audioengine::Result Push(const uint8_t* Data, size_t Bytes, const std::function<bool()>& Continue);
     standin::audioengine::Result Finish();
     AudioProgressRecord Progress() const;
+    // Fails, and closes the stream, once the endpoint's interface is gone
+    // (its device stopped or removed), as the audio service invalidates a
+    // stream whose endpoint leaves. Looks at most every 100 ms.
+    standin::audioengine::Result Health();
     // PAUSE, STOP, pin closed. Safe to call twice.
     void Close();
 
@@ -76,6 +81,8 @@ private:
     size_t m_PrefillBytes = 0;
     bool m_Started = false;
     bool m_Closed = false;
+    bool m_Invalidated = false;
+    std::chrono::steady_clock::time_point m_LastCheck{};
 };
 
 } // namespace tshost

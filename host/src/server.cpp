@@ -406,6 +406,10 @@ void Server::Serve(Connection& C)
                 const auto Res = S.Audio->Finish();
                 Alive = Reply(Fd, H.Type, Res.Status, Res.Message);
             } else if (Type == MessageType::AudioProgress) {
+                if (const auto Res = S.Audio->Health(); !Res.Ok()) {
+                    Alive = Reply(Fd, H.Type, Res.Status, Res.Message);
+                    break;
+                }
                 Writer W;
                 EncodeProgress(W, S.Audio->Progress());
                 Alive = Reply(Fd, H.Type, STATUS_SUCCESS, "", W);

@@ -224,15 +224,20 @@ int main(int argc, char** argv)
     std::vector<BYTE> Buffer(size_t(Chunk) * Stream.BlockAlign());
     auto LastShown = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     tshost::AudioProgressRecord P;
+    // Progress is asked for four times a second even when nothing is shown,
+    // so that a stream the host has ended is noticed at once.
+    std::string Failure;
     const auto ShowProgress = [&](bool Force) {
-        if (!Show)
-            return true;
         const auto Now = std::chrono::steady_clock::now();
         if (!Force && Now - LastShown < std::chrono::milliseconds(250))
             return true;
         LastShown = Now;
-        if (!Host.AudioProgress(P).Ok())
+        if (auto R = Host.AudioProgress(P); !R.Ok()) {
+            Failure = R.Message;
             return false;
+        }
+        if (!Show)
+            return true;
         std::fprintf(stderr, "\r%-100s", ProgressLine(double(P.FramesPlayed) / Stream.Rate(), TotalSeconds, Wire,
                                                       Status.get()).c_str());
         std::fflush(stderr);
@@ -244,7 +249,8 @@ int main(int argc, char** argv)
             return Fail("The host closed the connection while playing.");
         if (n < Chunk)
             break;
-        ShowProgress(false);
+        if (!ShowProgress(false))
+            return Fail("Playing failed: " + Failure);
     }
     if (auto R = Host.AudioFinish(); !R.Ok())
         return Fail("Playing failed: " + R.Message);
@@ -258,11 +264,11 @@ int main(int argc, char** argv)
             break;
         if (std::chrono::steady_clock::now() > Deadline)
             return Fail("The stream stopped moving before it had played everything.");
-        ShowProgress(false);
+        if (!ShowProgress(false))
+            return Fail("Playing failed: " + Failure);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ShowProgress(true);
-    if (Show)
+    if (Show && ShowProgress(true))
         std::fputc('\n', stderr);
     if (auto R = Host.AudioClose(); !R.Ok())
         return Fail("Closing the stream failed: " + R.Message);

@@ -254,4 +254,92 @@ TEST_F(HostEndToEnd, APlayerKilledMidStreamLeavesTheHostReadyForTheNext)
     EXPECT_TRUE(WaitUntil([&] { return Ended().size() == 2; }, std::chrono::seconds(20)));
 }
 
+// A stereo DSD64 file: each channel's bytes in blocks of 4096, least
+// significant bit first, as the format stores them.
+std::vector<uint8_t> DsfFile(const std::vector<uint8_t>& Left, const std::vector<uint8_t>& Right)
+{
+    constexpr uint32_t Block = 4096;
+    const uint32_t Blocks = uint32_t(Left.size() / Block);
+    std::vector<uint8_t> F = {'D', 'S', 'D', ' '};
+    Put(F, 28, 4), Put(F, 0, 4), Put(F, 0, 4), Put(F, 0, 4), Put(F, 0, 4), Put(F, 0, 4);
+    F.insert(F.end(), {'f', 'm', 't', ' '});
+    Put(F, 52, 4), Put(F, 0, 4), Put(F, 1, 4), Put(F, 0, 4), Put(F, 2, 4), Put(F, 2, 4), Put(F, 2822400, 4);
+    Put(F, 1, 4), Put(F, uint32_t(Left.size() * 8), 4), Put(F, 0, 4), Put(F, Block, 4), Put(F, 0, 4);
+    F.insert(F.end(), {'d', 'a', 't', 'a'});
+    Put(F, 12 + Blocks * Block * 2, 4), Put(F, 0, 4);
+    auto Lsb = [](uint8_t b) {
+        uint8_t r = 0;
+        for (int i = 0; i < 8; ++i)
+            r |= uint8_t(((b >> i) & 1) << (7 - i));
+        return r;
+    };
+    for (uint32_t b = 0; b < Blocks; ++b)
+        for (const auto* C : {&Left, &Right})
+            for (uint32_t i = 0; i < Block; ++i)
+                F.push_back(Lsb((*C)[b * Block + i]));
+    return F;
+}
+
+// One channel of a recorded DSF file, earliest bit first.
+std::vector<uint8_t> DsfChannel(const std::vector<uint8_t>& File, int Channel)
+{
+    constexpr size_t HeaderBytes = 92, Block = 4096;
+    std::vector<uint8_t> Out;
+    for (size_t At = HeaderBytes + Channel * Block; At + Block <= File.size(); At += 2 * Block)
+        for (size_t i = 0; i < Block; ++i) {
+            uint8_t b = File[At + i], r = 0;
+            for (int bit = 0; bit < 8; ++bit)
+                r |= uint8_t(((b >> bit) & 1) << (7 - bit));
+            Out.push_back(r);
+        }
+    return Out;
+}
+
+TEST_F(HostEndToEnd, ADsfFileSentAsDopArrivesAsTheDsdItHolds)
+{
+    const std::vector<uint8_t> Left = Noise(43 * 4096, 1), Right = Noise(43 * 4096, 2);
+    const std::string In = m_Root.Path() + "/in.dsf";
+    const auto File = DsfFile(Left, Right);
+    std::ofstream(In, std::ios::binary).write(reinterpret_cast<const char*>(File.data()), std::streamsize(File.size()));
+    ASSERT_EQ(Play({In}), 0) << ReadLog();
+    ASSERT_TRUE(WaitUntil([&] { return Ended().size() == 1; }, std::chrono::seconds(20)));
+    std::string Audio = Ended().back();
+    Audio.replace(Audio.size() - 5, 5, ".dsf");
+    ASSERT_TRUE(fs::exists(Audio)) << "the stream arrived as DSD";
+    const auto Recorded = ReadFile(Audio);
+    const auto L = DsfChannel(Recorded, 0), R = DsfChannel(Recorded, 1);
+    ASSERT_GE(L.size(), Left.size());
+    EXPECT_TRUE(std::equal(Left.begin(), Left.end(), L.begin()));
+    EXPECT_TRUE(std::equal(Right.begin(), Right.end(), R.begin()));
+}
+
+TEST_F(HostEndToEnd, APlugAndPlayStopEndsTheStreamAndAStartPlaysAgain)
+{
+    Process Player = Process::Start(
+        {Bin + "/host/tsrplay", "--quiet", "--root", m_Root.Path(), "--tone", "1000", "--seconds", "60"});
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const auto& E : fs::directory_iterator(m_Records.Path()))
+                if (E.path().extension() == ".wav" && fs::file_size(E.path()) > 100000)
+                    return true;
+            return false;
+        },
+        std::chrono::seconds(30)));
+    tshost::Client Admin;
+    ASSERT_TRUE(Admin.Connect(m_Root.Path()).Ok());
+    const auto Stop = Admin.Machine(tshost::MachineRequest::PnpStop, "ROOT\\MEDIA\\0000");
+    EXPECT_TRUE(Stop.Ok()) << Stop.Message;
+    ASSERT_TRUE(WaitUntil([&] { return Ended().size() == 1; }, std::chrono::seconds(20))) << ReadLog();
+    // The player learns that its stream is gone and says so.
+    EXPECT_EQ(Player.Wait(), 1);
+    const auto Start = Admin.Machine(tshost::MachineRequest::PnpStart, "ROOT\\MEDIA\\0000");
+    EXPECT_TRUE(Start.Ok()) << Start.Message;
+    // The started device takes a new stream to its end. (What the receiver
+    // makes of it is not asked here: a driver started again numbers its
+    // streams from the start, and the receiver takes a stream id it closed
+    // less than five seconds before for late packets of that stream.)
+    EXPECT_EQ(Play({"--tone", "440", "--seconds", "0.5"}), 0) << ReadLog();
+    EXPECT_EQ(ReadLog().find("error"), std::string::npos) << ReadLog();
+}
+
 } // namespace
