@@ -190,6 +190,18 @@ protected:
         All.insert(All.end(), Args.begin(), Args.end());
         return Process::Start(All).Wait();
     }
+    // Playing: the receiver is recording a stream.
+    bool WaitRecording() const
+    {
+        return WaitUntil(
+            [&] {
+                for (const auto& E : fs::directory_iterator(m_Records.Path()))
+                    if (E.path().extension() == ".wav" && fs::file_size(E.path()) > 100000)
+                        return true;
+                return false;
+            },
+            std::chrono::seconds(30));
+    }
     // The recordings whose stream has ended (its summary is written).
     std::vector<std::string> Ended() const
     {
@@ -236,15 +248,7 @@ TEST_F(HostEndToEnd, APlayerKilledMidStreamLeavesTheHostReadyForTheNext)
 {
     Process Player = Process::Start(
         {Bin + "/host/tsrplay", "--quiet", "--root", m_Root.Path(), "--tone", "1000", "--seconds", "60"});
-    // Playing: the receiver is recording.
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            for (const auto& E : fs::directory_iterator(m_Records.Path()))
-                if (E.path().extension() == ".wav" && fs::file_size(E.path()) > 100000)
-                    return true;
-            return false;
-        },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(WaitRecording());
     ::kill(Player.Pid, SIGKILL);
     Player.Wait();
     // The host ended the stream: END reached the receiver.
@@ -317,14 +321,7 @@ TEST_F(HostEndToEnd, APlugAndPlayStopEndsTheStreamAndAStartPlaysAgain)
 {
     Process Player = Process::Start(
         {Bin + "/host/tsrplay", "--quiet", "--root", m_Root.Path(), "--tone", "1000", "--seconds", "60"});
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            for (const auto& E : fs::directory_iterator(m_Records.Path()))
-                if (E.path().extension() == ".wav" && fs::file_size(E.path()) > 100000)
-                    return true;
-            return false;
-        },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(WaitRecording());
     tshost::Client Admin;
     ASSERT_TRUE(Admin.Connect(m_Root.Path()).Ok());
     const auto Stop = Admin.Machine(tshost::MachineRequest::PnpStop, "ROOT\\MEDIA\\0000");
