@@ -1,0 +1,88 @@
+#pragma once
+// One application's stream into a render endpoint: the frames a client sends
+// wait in a bounded queue that the audio engine's stream reads.
+#include <tshost/protocol.h>
+
+#include <standin/audioengine.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tshost {
+
+// Frames pushed by the client, read by the engine's thread. Push waits for
+// room (that wait is what slows a client down to the stream's pace); a Read
+// that finds too little before Finish plays silence for the rest and counts
+// an underrun, since the stream must not end while the client is only late.
+class QueueSource final : public standin::audioengine::Source {
+public:
+    QueueSource(ULONG BlockAlign, size_t CapacityBytes);
+    ULONG Read(BYTE* Destination, ULONG Frames) override;
+
+    // False once Abort was called, or when Continue says to give up while
+    // waiting for room.
+    bool Push(const uint8_t* Data, size_t Bytes, const std::function<bool()>& Continue);
+    void Finish();
+    void Abort();
+
+    size_t QueuedBytes() const;
+    uint64_t PushedBytes() const;
+    bool Finished() const;
+    uint32_t Underruns() const;
+
+private:
+    const ULONG m_BlockAlign;
+    const size_t m_Capacity;
+    mutable std::mutex m_Lock;
+    std::condition_variable m_Room;
+    std::deque<uint8_t> m_Queue;
+    uint64_t m_Pushed = 0;
+    bool m_Finished = false;
+    bool m_Aborted = false;
+    uint32_t m_Underruns = 0;
+};
+
+class AudioSession {
+public:
+    // Opens the first render endpoint and a stream on it; the stream starts
+    // once enough frames are queued (or at Finish).
+    static standin::audioengine::Result Open(bool Exclusive, const std::vector<uint8_t>& WaveFormatEx,
+                                             uint64_t TotalFrames, std::unique_ptr<AudioSession>& Out);
+    ~AudioSession();
+
+    const standin::audioengine::WaveFormat& Format() const { return m_Stream->Format(); }
+    const std::u16string& Link() const { return m_Link; }
+
+    // Data must be whole frames. Waits for room while Continue says so.
+    standin::audioengine::Result Push(const uint8_t* Data, size_t Bytes, const std::function<bool()>& Continue);
+    standin::audioengine::Result Finish();
+    AudioProgressRecord Progress() const;
+    // Fails, and closes the stream, once the endpoint's interface is gone
+    // (its device stopped or removed), as the audio service invalidates a
+    // stream whose endpoint leaves. Looks at most every 100 ms.
+    standin::audioengine::Result Health();
+    // PAUSE, STOP, pin closed. Safe to call twice.
+    void Close();
+
+private:
+    AudioSession() = default;
+    standin::audioengine::Result StartIfReady(bool Force);
+
+    std::u16string m_Link;
+    std::unique_ptr<standin::audioengine::Endpoint> m_Endpoint;
+    std::unique_ptr<QueueSource> m_Source;
+    std::unique_ptr<standin::audioengine::RenderStream> m_Stream;
+    uint64_t m_TotalFrames = 0;
+    size_t m_PrefillBytes = 0;
+    bool m_Started = false;
+    bool m_Closed = false;
+    bool m_Invalidated = false;
+    std::chrono::steady_clock::time_point m_LastCheck{};
+};
+
+} // namespace tshost

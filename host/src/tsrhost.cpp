@@ -1,0 +1,151 @@
+// tsrhost: the machine of one machine root, serving its user-mode programs.
+#include "hostlog.h"
+#include "hostmachine.h"
+#include "server.h"
+
+#include <standin/kernel.h>
+#include <standin/portcls.h>
+#include <standin/store.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr int ExitOk = 0;
+constexpr int ExitFailure = 1;
+constexpr int ExitUsage = 2;
+constexpr int ExitLeak = 3;
+
+void Usage()
+{
+    std::fprintf(stderr, "usage: tsrhost [--root DIR]\n"
+                         "  The machine root is DIR, else $TESSORA_ROOT, else the default root.\n"
+                         "  SIGTERM or SIGINT shuts the machine down.\n");
+}
+
+// What shutdown must leave behind: nothing. Each kind left over is an error
+// line; returns whether anything was.
+bool AccountFor(tshost::HostLog& Log)
+{
+    bool Leak = false;
+    const auto Pool = standin::pool::TotalUsage();
+    if (Pool.Blocks != 0) {
+        Leak = true;
+        Log.Error("pool left allocated at shutdown: " + std::to_string(Pool.Blocks) + " blocks, " +
+                  std::to_string(Pool.Bytes) + " bytes");
+        Log.Error(standin::pool::LeakReport());
+    }
+    if (const size_t n = standin::portcls::LiveObjectCount(); n != 0) {
+        Leak = true;
+        std::string Names;
+        for (const auto& [Name, Count] : standin::portcls::LiveObjects())
+            Names += " " + Name + "=" + std::to_string(Count);
+        Log.Error("COM objects alive at shutdown: " + std::to_string(n) + Names);
+    }
+    if (const auto n = standin::kernel::LiveSystemThreads(); n != 0) {
+        Leak = true;
+        Log.Error("system threads alive at shutdown: " + std::to_string(n));
+    }
+    if (const size_t n = standin::ks::OpenHandles(); n != 0) {
+        Leak = true;
+        Log.Error("kernel-streaming handles open at shutdown: " + std::to_string(n));
+    }
+    if (const size_t n = standin::io::LiveDevices(); n != 0) {
+        Leak = true;
+        Log.Error("device objects alive at shutdown: " + std::to_string(n));
+    }
+    return Leak;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string Root;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
+            Root = argv[++i];
+        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            Usage();
+            return ExitOk;
+        } else {
+            std::fprintf(stderr, "tsrhost: unknown argument \"%s\".\n", argv[i]);
+            Usage();
+            return ExitUsage;
+        }
+    }
+    if (!Root.empty())
+        standin::store::SetMachineRoot(Root);
+    else
+        standin::store::SetMachineRootFromEnvironment("TESSORA_ROOT");
+    Root = standin::store::MachineRoot();
+    // Another host owns this root: touch nothing of its machine.
+    if (tshost::Server::Answers(tshost::SocketPath(Root))) {
+        std::fprintf(stderr, "tsrhost: a host is already running on this machine root (%s).\n", Root.c_str());
+        return ExitFailure;
+    }
+
+    // Signals are taken by sigwait in the main thread; every thread made
+    // from here on inherits the mask.
+    sigset_t Signals;
+    sigemptyset(&Signals);
+    sigaddset(&Signals, SIGTERM);
+    sigaddset(&Signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
+
+    // The registry database makes the root folder; the log goes beside it.
+    if (!NT_SUCCESS(standin::store::CreateKeyTree(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters"))) {
+        std::fprintf(stderr, "tsrhost: the machine root %s cannot hold a registry.\n", Root.c_str());
+        return ExitFailure;
+    }
+    tshost::HostLog Log(Root + "/tsrhost.log");
+    if (!Log.Ok()) {
+        std::fprintf(stderr, "tsrhost: cannot write the log in %s.\n", Root.c_str());
+        return ExitFailure;
+    }
+    Log.CaptureDebugPrint();
+    Log.Info("machine root " + Root + ", host process " + std::to_string(::getpid()));
+
+    char Name[256] = {};
+    if (::gethostname(Name, sizeof(Name) - 1) != 0 || Name[0] == 0)
+        std::strcpy(Name, "localhost");
+    std::u16string Wide(Name, Name + std::strlen(Name));
+    standin::store::SetString(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters",
+                              u"Hostname", Wide);
+    // An interface's state does not outlive the system that set it.
+    standin::io::ResetInterfaceStates();
+
+    std::string Error;
+    std::unique_ptr<tshost::HostMachine> Machine = tshost::HostMachine::Boot(Log, Error);
+    if (!Machine) {
+        Log.Error("the machine did not boot: " + Error);
+        std::fprintf(stderr, "tsrhost: the machine did not boot: %s\n", Error.c_str());
+        return ExitFailure;
+    }
+
+    tshost::Server Server({tshost::SocketPath(Root), Machine.get(), &Log});
+    if (!Server.Start(Error)) {
+        Log.Error(Error);
+        std::fprintf(stderr, "tsrhost: %s\n", Error.c_str());
+        Machine->Shutdown();
+        return ExitFailure;
+    }
+    Log.Info("serving on " + tshost::SocketPath(Root));
+
+    int Signal = 0;
+    sigwait(&Signals, &Signal);
+    Log.Info(std::string("shutting down on ") + (Signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+
+    // Clients first (each ends its stream), then the drivers.
+    Server.Stop();
+    Machine->Shutdown();
+    Machine.reset();
+    const bool Leak = AccountFor(Log);
+    Log.Info(Leak ? "shut down with leaks" : "shut down cleanly");
+    return Leak || Log.Errors() != 0 ? ExitLeak : ExitOk;
+}

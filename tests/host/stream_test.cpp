@@ -1,0 +1,239 @@
+// Audio sessions through the in-process host: the speaker endpoint
+// installed on the port class stand-in, the sender engine carrying it to
+// the reference receiver on loopback, and a client of the socket playing
+// into it.
+#include "server.h"
+
+#include <tshost/client.h>
+
+#include "../integration/loopback.h"
+#include "tssupport/endpoint_rig.h"
+#include "tssupport/machine_root.h"
+
+#include <standin/audioengine.h>
+#include <standin/portcls.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace tshost::test {
+namespace {
+
+using tsrtest::WaitUntil;
+namespace ae = standin::audioengine;
+
+std::vector<uint8_t> ReadFile(const std::string& Path)
+{
+    std::ifstream in(Path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<uint8_t> WavData(const std::vector<uint8_t>& File)
+{
+    auto Le32 = [&](size_t At) {
+        return uint32_t(File[At]) | uint32_t(File[At + 1]) << 8 | uint32_t(File[At + 2]) << 16 |
+               uint32_t(File[At + 3]) << 24;
+    };
+    for (size_t At = 12; At + 8 <= File.size();) {
+        const uint32_t Size = Le32(At + 4);
+        if (std::memcmp(&File[At], "data", 4) == 0)
+            return {File.begin() + At + 8, File.begin() + std::min(File.size(), At + 8 + size_t(Size))};
+        At += 8 + Size + (Size & 1);
+    }
+    return {};
+}
+
+// Noise in the stream's format: never silent, never DoP, the bits below the
+// valid ones zero.
+std::vector<uint8_t> Noise(const ae::WaveFormat& F, size_t Frames, uint32_t Seed)
+{
+    std::mt19937 Rng(Seed);
+    const size_t Container = F.ContainerBits() / 8;
+    const unsigned Unused = F.ContainerBits() - F.ValidBits();
+    std::vector<uint8_t> Out(Frames * F.BlockAlign());
+    for (size_t s = 0; s < Out.size() / Container; ++s) {
+        uint64_t V = (uint64_t(Rng()) << 32 | Rng()) | 1ull << (F.ContainerBits() - 2);
+        V &= ~((1ull << Unused) - 1);
+        for (size_t b = 0; b < Container; ++b)
+            Out[s * Container + b] = uint8_t(V >> (8 * b));
+    }
+    return Out;
+}
+
+class HostStream : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto Config = tsrtest::LoopbackConfig();
+        Config.RecordDir = m_Records.Path();
+        m_Receiver = std::make_unique<tsrtest::LoopbackReceiver>(Config);
+        m_Engine = std::make_unique<tsrtest::EngineHarness>(tsrtest::HarnessOptions{.ReceiverPort = m_Receiver->Port()});
+        ASSERT_EQ(m_Engine->StartStatus(), 0);
+        ASSERT_TRUE(m_Engine->WaitStatus([](const NetControlStatus& s) { return s.CapsReceived >= 1 && s.Online; }));
+        m_Rig = std::make_unique<endpointflow::SpeakerRig>();
+        ASSERT_EQ(m_Rig->Status(), 0);
+        std::string Error;
+        ASSERT_TRUE(m_Server.Start(Error)) << Error;
+    }
+    void TearDown() override
+    {
+        m_Server.Stop();
+        m_Rig.reset();
+        m_Engine.reset();
+        m_Receiver.reset();
+    }
+
+    // Opens a shared stream and pushes Seconds of noise in whole pushes of
+    // 10 ms; returns the bytes pushed.
+    std::vector<uint8_t> OpenAndPush(Client& C, double Seconds, ae::WaveFormat& Format)
+    {
+        std::vector<uint8_t> Bytes;
+        const ClientResult R = C.AudioOpen(false, {}, 0, Bytes);
+        EXPECT_TRUE(R.Ok()) << R.Message;
+        EXPECT_TRUE(ae::WaveFormat::FromWaveFormatEx(Bytes.data(), Bytes.size(), Format).Ok());
+        const size_t Frames = size_t(Seconds * Format.Rate());
+        const std::vector<uint8_t> Content = Noise(Format, Frames, 7);
+        const size_t Push = size_t(Format.Rate() / 100) * Format.BlockAlign();
+        for (size_t At = 0; At < Content.size(); At += Push)
+            EXPECT_TRUE(C.AudioData(Content.data() + At, std::min(Push, Content.size() - At)));
+        return Content;
+    }
+
+    tsrtest::TempFolder m_Records{"tessora-host-records"};
+    tsrtest::TempFolder m_SocketFolder{"tessora-host-socket"};
+    std::unique_ptr<tsrtest::LoopbackReceiver> m_Receiver;
+    std::unique_ptr<tsrtest::EngineHarness> m_Engine;
+    std::unique_ptr<endpointflow::SpeakerRig> m_Rig;
+    HostLog m_Log{m_SocketFolder.Path() + "/host.log"};
+    Server m_Server{{SocketPath(m_SocketFolder.Path()), nullptr, &m_Log}};
+};
+
+TEST_F(HostStream, PlaysWhatTheClientSentBitExact)
+{
+    Client C;
+    ASSERT_TRUE(C.ConnectSocket(SocketPath(m_SocketFolder.Path())).Ok());
+    ae::WaveFormat Format;
+    const std::vector<uint8_t> Content = OpenAndPush(C, 0.8, Format);
+    ASSERT_TRUE(C.AudioFinish().Ok());
+    AudioProgressRecord P;
+    ASSERT_TRUE(WaitUntil([&] { return C.AudioProgress(P).Ok() && P.Drained; }, std::chrono::seconds(20)));
+    EXPECT_EQ(P.FramesPushed, Content.size() / Format.BlockAlign());
+    EXPECT_GE(P.FramesPlayed, P.FramesPushed);
+    EXPECT_EQ(P.Underruns, 0u);
+    ASSERT_TRUE(C.AudioClose().Ok());
+
+    ASSERT_TRUE(m_Receiver->WaitEnded(1));
+    const auto S = m_Receiver->Ended()[0];
+    EXPECT_EQ(S.Format.SampleRate, Format.Rate());
+    EXPECT_EQ(S.Gaps, 0u);
+    EXPECT_TRUE(S.EndMatches);
+    // The recording: the content, then the silence that followed it until
+    // the stop.
+    const std::vector<uint8_t> Data = WavData(ReadFile(S.AudioPath));
+    ASSERT_GE(Data.size(), Content.size());
+    const auto Diff = std::mismatch(Content.begin(), Content.end(), Data.begin());
+    EXPECT_EQ(Diff.first, Content.end()) << "first difference at byte " << (Diff.first - Content.begin());
+    EXPECT_TRUE(std::all_of(Data.begin() + Content.size(), Data.end(), [](uint8_t b) { return b == 0; }));
+}
+
+TEST_F(HostStream, AClientThatGoesMidStreamEndsItsStream)
+{
+    {
+        Client C;
+        ASSERT_TRUE(C.ConnectSocket(SocketPath(m_SocketFolder.Path())).Ok());
+        ae::WaveFormat Format;
+        OpenAndPush(C, 0.6, Format);
+        // Playing: the receiver has a stream with frames in it.
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto Streams = (*m_Receiver)->Streams();
+            return !Streams.empty() && Streams[0].Frames > 0;
+        }));
+        // Gone without a word, as a killed process goes.
+    }
+    ASSERT_TRUE(WaitUntil([&] { return m_Server.Connections() == 0; }));
+    ASSERT_TRUE(m_Receiver->WaitEnded(1));
+    EXPECT_TRUE(m_Receiver->Ended()[0].EndMatches);
+    EXPECT_EQ(standin::ks::OpenHandles(), 0u) << "the pin and the filter are closed";
+
+    // The endpoint is free again: the next client plays.
+    Client Next;
+    ASSERT_TRUE(Next.ConnectSocket(SocketPath(m_SocketFolder.Path())).Ok());
+    ae::WaveFormat Format;
+    OpenAndPush(Next, 0.3, Format);
+    ASSERT_TRUE(Next.AudioFinish().Ok());
+    AudioProgressRecord P;
+    ASSERT_TRUE(WaitUntil([&] { return Next.AudioProgress(P).Ok() && P.Drained; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(Next.AudioClose().Ok());
+    ASSERT_TRUE(m_Receiver->WaitEnded(2));
+}
+
+TEST_F(HostStream, DataThatIsNotWholeFramesIsRefusedWithTheNextReply)
+{
+    Client C;
+    ASSERT_TRUE(C.ConnectSocket(SocketPath(m_SocketFolder.Path())).Ok());
+    std::vector<uint8_t> Bytes;
+    ASSERT_TRUE(C.AudioOpen(false, {}, 0, Bytes).Ok());
+    const uint8_t Odd[3] = {1, 2, 3};
+    ASSERT_TRUE(C.AudioData(Odd, sizeof(Odd)));
+    AudioProgressRecord P;
+    const ClientResult R = C.AudioProgress(P);
+    EXPECT_EQ(R.Status, STATUS_INVALID_PARAMETER);
+    EXPECT_NE(R.Message.find("whole frames"), std::string::npos) << R.Message;
+    EXPECT_EQ(C.AudioClose().Status, STATUS_INVALID_PARAMETER);
+    // The connection goes on, and a new stream opens.
+    EXPECT_TRUE(C.AudioOpen(false, {}, 0, Bytes).Ok());
+    EXPECT_TRUE(C.AudioClose().Ok());
+}
+
+TEST_F(HostStream, ATraceSessionForwardsTheDriversEvents)
+{
+    Client T;
+    ASSERT_TRUE(T.ConnectSocket(SocketPath(m_SocketFolder.Path())).Ok());
+    ASSERT_TRUE(T.TraceStart("Tessora.Driver", 5).Ok());
+
+    Client C;
+    ASSERT_TRUE(C.ConnectSocket(SocketPath(m_SocketFolder.Path())).Ok());
+    ae::WaveFormat Format;
+    OpenAndPush(C, 0.3, Format);
+    ASSERT_TRUE(C.AudioFinish().Ok());
+
+    // The stream's begin arrives as a readable line and a JSON line.
+    TraceEventRecord E;
+    bool Begin = false;
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Begin && std::chrono::steady_clock::now() < Deadline) {
+        if (T.NextEvent(E, std::chrono::milliseconds(100)) && E.Name == "NetStreamBegin") {
+            Begin = true;
+            EXPECT_EQ(E.Text.rfind("NetStreamBegin", 0), 0u) << E.Text;
+            EXPECT_NE(E.Json.find("\"event\":\"NetStreamBegin\""), std::string::npos) << E.Json;
+            EXPECT_NE(E.Json.find("\"provider\":\"Tessora.Driver\""), std::string::npos) << E.Json;
+        }
+    }
+    EXPECT_TRUE(Begin);
+    ASSERT_TRUE(C.AudioClose().Ok());
+    std::vector<TraceEventRecord> Tail;
+    ASSERT_TRUE(T.TraceStop(&Tail).Ok());
+    // Stopped: the connection answers requests again and gets no events.
+    std::vector<uint8_t> StreamFormat;
+    ASSERT_TRUE(C.AudioOpen(false, {}, 0, StreamFormat).Ok());
+    ASSERT_TRUE(C.AudioClose().Ok());
+    EXPECT_FALSE(T.NextEvent(E, std::chrono::milliseconds(200)));
+    EXPECT_TRUE(T.Connected());
+    std::vector<uint8_t> Rest;
+    Writer W;
+    W.U16(ProtocolVersion);
+    EXPECT_TRUE(T.Call(uint16_t(MessageType::Hello), W.Data(), Rest).Ok());
+
+    // A tracing client that goes ends its session with it.
+    Client Gone;
+    ASSERT_TRUE(Gone.ConnectSocket(SocketPath(m_SocketFolder.Path())).Ok());
+    ASSERT_TRUE(Gone.TraceStart("Tessora.Driver", 5).Ok());
+    Gone.Disconnect();
+    EXPECT_TRUE(WaitUntil([&] { return m_Server.Connections() == 2; }));
+}
+
+} // namespace
+} // namespace tshost::test

@@ -1,0 +1,322 @@
+// tsrplay and tsrtrace: their command lines, the DSF file as DoP, and what
+// the programs say and return for bad input.
+#include "dsfsource.h"
+#include "options.h"
+
+#include "tssupport/machine_root.h"
+
+#include "tssupport/wait.h"
+
+#include <tshost/client.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sys/wait.h>
+
+namespace tshost::tools {
+namespace {
+
+TEST(PlayOptionsTest, CommandLines)
+{
+    using W = PlayOptions::What;
+    const struct {
+        std::vector<std::string> Args;
+        bool Ok;
+        W Signal;
+        const char* ErrorHas;
+    } Cases[] = {
+        {{"song.wav"}, true, W::File, ""},
+        {{"--tone", "1000", "--seconds", "2.5"}, true, W::Tone, ""},
+        {{"--silence", "--quiet"}, true, W::Silence, ""},
+        {{"--dop-test", "--exclusive", "--rate", "352800"}, true, W::DopTest, ""},
+        {{"--tone", "440", "--exclusive", "--rate", "192000", "--bits", "24"}, true, W::Tone, ""},
+        {{}, false, W::File, "Name a file"},
+        {{"--bogus"}, false, W::File, "Unknown option \"--bogus\""},
+        {{"--tone"}, false, W::File, "--tone needs"},
+        {{"--tone", "abc"}, false, W::File, "--tone needs"},
+        {{"--tone", "-5"}, false, W::File, "--tone needs"},
+        {{"--tone", "1e9"}, false, W::File, "--tone needs"},
+        {{"--tone", "440", "--seconds", "0"}, false, W::File, "--seconds needs"},
+        {{"--tone", "440", "--seconds", "nan"}, false, W::File, "--seconds needs"},
+        {{"a.wav", "b.wav"}, false, W::File, "one thing at a time"},
+        {{"a.wav", "--silence"}, false, W::File, "one thing at a time"},
+        {{"a.wav", "--seconds", "3"}, false, W::File, "a file plays to its end"},
+        {{"--tone", "440", "--rate", "48000"}, false, W::File, "exclusive mode"},
+        {{"--tone", "440", "--exclusive", "--bits", "20"}, false, W::File, "--bits needs"},
+        {{"--silence", "--root"}, false, W::File, "--root needs"},
+    };
+    for (const auto& C : Cases) {
+        std::string Joined;
+        for (const auto& A : C.Args)
+            Joined += A + " ";
+        SCOPED_TRACE(Joined);
+        PlayOptions O;
+        std::string Error;
+        bool Help = true;
+        EXPECT_EQ(ParsePlay(C.Args, O, Error, Help), C.Ok) << Error;
+        EXPECT_FALSE(Help);
+        if (C.Ok)
+            EXPECT_EQ(O.Signal, C.Signal);
+        else
+            EXPECT_NE(Error.find(C.ErrorHas), std::string::npos) << Error;
+    }
+    PlayOptions O;
+    std::string Error;
+    bool Help = false;
+    ASSERT_TRUE(ParsePlay({"--tone", "1000", "--seconds", "2.5", "--exclusive", "--rate", "192000"}, O, Error, Help));
+    EXPECT_EQ(O.ToneHz, 1000);
+    EXPECT_EQ(O.Seconds, 2.5);
+    EXPECT_TRUE(O.Exclusive);
+    EXPECT_EQ(O.Rate, 192000u);
+}
+
+TEST(TraceOptionsTest, CommandLines)
+{
+    const struct {
+        std::vector<std::string> Args;
+        bool Ok;
+        const char* ErrorHas;
+    } Cases[] = {
+        {{}, true, ""},
+        {{"--json", "--event", "NetStart", "--event", "NetStop", "--seconds", "3"}, true, ""},
+        {{"--event"}, false, "--event needs"},
+        {{"--seconds", "-1"}, false, "--seconds needs"},
+        {{"--verbose"}, false, "Unknown option"},
+        {{"extra"}, false, "takes no file"},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Args.empty() ? "(none)" : C.Args[0]);
+        TraceOptions O;
+        std::string Error;
+        bool Help = false;
+        EXPECT_EQ(ParseTrace(C.Args, O, Error, Help), C.Ok);
+        if (!C.Ok) {
+            EXPECT_NE(Error.find(C.ErrorHas), std::string::npos) << Error;
+        }
+    }
+    TraceOptions O;
+    std::string Error;
+    bool Help = false;
+    ASSERT_TRUE(ParseTrace({"--json", "--event", "NetStart", "--event", "NetStop"}, O, Error, Help));
+    EXPECT_TRUE(O.Json);
+    EXPECT_EQ(O.Events, (std::vector<std::string>{"NetStart", "NetStop"}));
+    EXPECT_EQ(O.Provider, "Tessora.Driver");
+}
+
+void Put(std::vector<uint8_t>& F, uint64_t V, int Bytes)
+{
+    for (int i = 0; i < Bytes; ++i)
+        F.push_back(uint8_t(V >> (8 * i)));
+}
+
+// A stereo DSD64 file of Bytes DSD bytes per channel in blocks of Block:
+// left byte k is k, right byte k is 255 - k (before the file's LSB-first
+// bit order).
+std::vector<uint8_t> DsfFile(uint32_t Bytes, uint32_t Block, uint32_t Rate = 2822400, uint32_t Channels = 2)
+{
+    const uint32_t Blocks = (Bytes + Block - 1) / Block;
+    std::vector<uint8_t> F;
+    F.insert(F.end(), {'D', 'S', 'D', ' '});
+    Put(F, 28, 8);
+    Put(F, 0, 8); // total size, not relied on
+    Put(F, 0, 8);
+    F.insert(F.end(), {'f', 'm', 't', ' '});
+    Put(F, 52, 8);
+    Put(F, 1, 4);
+    Put(F, 0, 4);
+    Put(F, 2, 4);
+    Put(F, Channels, 4);
+    Put(F, Rate, 4);
+    Put(F, 1, 4);
+    Put(F, uint64_t(Bytes) * 8, 8);
+    Put(F, Block, 4);
+    Put(F, 0, 4);
+    F.insert(F.end(), {'d', 'a', 't', 'a'});
+    Put(F, 12 + uint64_t(Blocks) * Block * Channels, 8);
+    auto Lsb = [](uint8_t b) {
+        uint8_t r = 0;
+        for (int i = 0; i < 8; ++i)
+            r |= uint8_t(((b >> i) & 1) << (7 - i));
+        return r;
+    };
+    for (uint32_t b = 0; b < Blocks; ++b)
+        for (uint32_t c = 0; c < Channels; ++c)
+            for (uint32_t i = 0; i < Block; ++i) {
+                const uint32_t k = b * Block + i;
+                const uint8_t V = k < Bytes ? uint8_t(c == 0 ? k : 255 - k) : 0;
+                F.push_back(Lsb(V));
+            }
+    return F;
+}
+
+std::string Write(const tsrtest::TempFolder& Dir, const std::string& Name, const std::vector<uint8_t>& Bytes)
+{
+    const std::string Path = Dir.Path() + "/" + Name;
+    std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char*>(Bytes.data()), std::streamsize(Bytes.size()));
+    return Path;
+}
+
+TEST(DsfSourceTest, CarriesTheDsdBitsAsDopInTimeOrder)
+{
+    tsrtest::TempFolder Dir("tessora-dsf");
+    // Three blocks of 8 bytes per channel, the last one padded: the reader
+    // must take the channels' blocks in turn.
+    std::unique_ptr<DsfSource> S;
+    ASSERT_TRUE(DsfSource::Open(Write(Dir, "t.dsf", DsfFile(20, 8)), S).Ok());
+    EXPECT_EQ(S->Format().Rate(), 176400u);
+    EXPECT_EQ(S->Format().ContainerBits(), 32);
+    EXPECT_EQ(S->Format().ValidBits(), 24);
+    ASSERT_EQ(S->Frames(), 10u);
+    std::vector<uint8_t> Out(12 * 8, 0xEE);
+    ASSERT_EQ(S->Read(Out.data(), 12), 10u);
+    for (unsigned f = 0; f < 10; ++f) {
+        for (unsigned c = 0; c < 2; ++c) {
+            SCOPED_TRACE("frame " + std::to_string(f) + " channel " + std::to_string(c));
+            const uint8_t* P = &Out[f * 8 + c * 4];
+            auto Expected = [&](unsigned k) { return uint8_t(c == 0 ? k : 255 - k); };
+            EXPECT_EQ(P[3], (f & 1) ? 0xFA : 0x05);
+            EXPECT_EQ(P[2], Expected(2 * f));
+            EXPECT_EQ(P[1], Expected(2 * f + 1));
+            EXPECT_EQ(P[0], 0);
+        }
+    }
+    EXPECT_EQ(S->Read(Out.data(), 1), 0u);
+}
+
+TEST(DsfSourceTest, RefusesWhatItCannotCarry)
+{
+    tsrtest::TempFolder Dir("tessora-dsf");
+    auto Truncated = DsfFile(20, 8);
+    Truncated.resize(Truncated.size() - 5);
+    auto Partial = DsfFile(20, 8);
+    Partial.resize(50);
+    auto Huge = DsfFile(20, 8); // a sample count that would run far past the data
+    for (int i = 0; i < 8; ++i)
+        Huge[28 + 36 + i] = 0xFF;
+    auto NotDsd = DsfFile(20, 8);
+    NotDsd[0] = 'X';
+    const struct {
+        const char* Name;
+        std::vector<uint8_t> Bytes;
+        const char* Says;
+    } Cases[] = {
+        {"truncated", Truncated, "truncated"},
+        {"headers only in part", Partial, "shorter"},
+        {"sample count past the data", Huge, "truncated"},
+        {"not DSD", NotDsd, "no DSD header"},
+        {"mono", DsfFile(20, 8, 2822400, 1), "1 channels"},
+        {"rate DoP cannot carry", DsfFile(20, 8, 1411200), "cannot travel as DoP"},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        std::unique_ptr<DsfSource> S;
+        const auto R = DsfSource::Open(Write(Dir, "bad.dsf", C.Bytes), S);
+        EXPECT_FALSE(R.Ok());
+        EXPECT_NE(R.Message.find(C.Says), std::string::npos) << R.Message;
+    }
+    std::unique_ptr<DsfSource> S;
+    EXPECT_EQ(DsfSource::Open(Dir.Path() + "/missing.dsf", S).Status, STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+struct ProgramRun {
+    int Exit = -1;
+    std::string Output; // standard output and error together
+};
+
+ProgramRun RunProgram(const std::string& Command)
+{
+    ProgramRun R;
+    FILE* P = ::popen((Command + " 2>&1").c_str(), "r");
+    if (!P)
+        return R;
+    std::array<char, 512> Buf;
+    while (size_t n = std::fread(Buf.data(), 1, Buf.size(), P))
+        R.Output.append(Buf.data(), n);
+    const int Status = ::pclose(P);
+    R.Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+    return R;
+}
+
+TEST(ToolProgramsTest, BadInputGetsASentenceAndANonZeroExit)
+{
+    tsrtest::TempFolder Root("tessora-tools");
+    const std::string Play = std::string(TESS_BINARY_DIR) + "/host/tsrplay --root " + Root.Path() + " ";
+    const std::string Trace = std::string(TESS_BINARY_DIR) + "/host/tsrtrace --root " + Root.Path() + " ";
+    auto Truncated = DsfFile(20, 8);
+    Truncated.resize(Truncated.size() - 5);
+    const std::string Dsf = Write(Root, "t.dsf", Truncated);
+    const std::string Wav = Write(Root, "t.wav", {'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm'});
+    const std::string Text = Write(Root, "t.txt", {'h', 'e', 'l', 'l', 'o'});
+    const struct {
+        std::string Command;
+        int Exit;
+        const char* Says;
+    } Cases[] = {
+        {Play + "--wobble", 2, "Unknown option \"--wobble\""},
+        {Play, 2, "Name a file"},
+        {Play + Root.Path() + "/missing.wav", 1, "Cannot open"},
+        {Play + Dsf, 1, "truncated"},
+        {Play + Wav, 1, "not a playable WAV file"},
+        {Play + Text, 1, "neither a WAV nor a DSF file"},
+        {Play + "--tone 440 --seconds 1", 1, "No host is running"},
+        {Trace + "--bogus", 2, "Unknown option \"--bogus\""},
+        {Trace + "--seconds 1", 1, "No host is running"},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Command);
+        const ProgramRun R = RunProgram(C.Command);
+        EXPECT_EQ(R.Exit, C.Exit) << R.Output;
+        EXPECT_NE(R.Output.find(C.Says), std::string::npos) << R.Output;
+        // One sentence, never a crash's noise.
+        EXPECT_EQ(R.Output.find("Abort"), std::string::npos);
+        EXPECT_EQ(R.Output.find("terminate"), std::string::npos);
+    }
+}
+
+std::string ReadText(const std::string& Path)
+{
+    std::ifstream In(Path);
+    return std::string(std::istreambuf_iterator<char>(In), {});
+}
+
+TEST(ToolProgramsTest, TheHostServesUntilSigtermAndAccountsForEverything)
+{
+    tsrtest::TempFolder Root("tessora-tsrhost");
+    const std::string Host = std::string(TESS_BINARY_DIR) + "/host/tsrhost";
+    const pid_t Child = ::fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+        ::execl(Host.c_str(), "tsrhost", "--root", Root.Path().c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    Client C;
+    EXPECT_TRUE(tsrtest::WaitUntil([&] { return C.Connect(Root.Path()).Ok(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(C.Administrator());
+    // A second host on the same root says why it cannot run.
+    const ProgramRun Second = RunProgram(Host + " --root " + Root.Path());
+    EXPECT_EQ(Second.Exit, 1);
+    EXPECT_NE(Second.Output.find("already running"), std::string::npos) << Second.Output;
+    C.Disconnect();
+
+    ASSERT_EQ(::kill(Child, SIGTERM), 0);
+    int Status = 0;
+    ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+    ASSERT_TRUE(WIFEXITED(Status));
+    EXPECT_EQ(WEXITSTATUS(Status), 0);
+    const std::string Log = ReadText(Root.Path() + "/tsrhost.log");
+    EXPECT_NE(Log.find("shutting down on SIGTERM"), std::string::npos) << Log;
+    EXPECT_NE(Log.find("shut down cleanly"), std::string::npos) << Log;
+    struct stat St;
+    EXPECT_NE(::stat((Root.Path() + "/tsrhost.sock").c_str(), &St), 0) << "the socket is removed";
+    EXPECT_EQ(RunProgram(Host + " --frobnicate").Exit, 2);
+}
+
+} // namespace
+} // namespace tshost::tools
