@@ -192,9 +192,9 @@ int main(int argc, char** argv)
             double DatagramsPerSecond = 0;
         };
         auto engineRound = [&] {
-            tsrtest::RunSpec spec{.Rate = f.Rate, .ContainerBits = f.Container, .ValidBits = f.Valid,
+            tsrtest::RunSpec wanted{.Rate = f.Rate, .ContainerBits = f.Container, .ValidBits = f.Valid,
                                   .Content = tsrtest::ContentKind::Sine, .Loop = true};
-            auto run = engine.MakePlayback(spec);
+            auto run = engine.MakePlayback(wanted);
             run->Start();
             const Snapshot e0 = Snapshot::Take(rx.Id(), timer);
             const uint64_t sent0 = tsrtest::EngineHarness::WskDatagramsSent();

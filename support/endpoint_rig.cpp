@@ -135,16 +135,16 @@ private:
     size_t m_Offset = 0;
 };
 
-std::unique_ptr<ae::Source> MakeSource(const PlaySpec& Spec, const ae::WaveFormat& Format)
+std::unique_ptr<ae::Source> MakeSource(const PlaySpec& Wanted, const ae::WaveFormat& Format)
 {
-    if (Spec.Kind == PlaySpec::Content::Dop)
-        return std::make_unique<ae::DopSource>(Format, Spec.Frequency, Spec.Frames);
-    return std::make_unique<ae::SineSource>(Format, Spec.Frequency, -6.0, Spec.Frames);
+    if (Wanted.Kind == PlaySpec::Content::Dop)
+        return std::make_unique<ae::DopSource>(Format, Wanted.Frequency, Wanted.Frames);
+    return std::make_unique<ae::SineSource>(Format, Wanted.Frequency, -6.0, Wanted.Frames);
 }
 
-ae::WaveFormat FormatOf(const PlaySpec& Spec)
+ae::WaveFormat FormatOf(const PlaySpec& Wanted)
 {
-    return ae::WaveFormat::Pcm(Spec.Rate, 2, Spec.ContainerBits, Spec.ValidBits);
+    return ae::WaveFormat::Pcm(Wanted.Rate, 2, Wanted.ContainerBits, Wanted.ValidBits);
 }
 
 // Opens the machine's one render endpoint (the speaker's wave filter) and a
@@ -274,12 +274,12 @@ void SpeakerRig::Remove()
     m_Impl->Remove();
 }
 
-std::vector<uint8_t> SpeakerRig::ContentBytes(const PlaySpec& Spec)
+std::vector<uint8_t> SpeakerRig::ContentBytes(const PlaySpec& Wanted)
 {
-    const ae::WaveFormat format = FormatOf(Spec);
-    auto source = MakeSource(Spec, format);
-    std::vector<uint8_t> bytes(size_t(Spec.Frames) * format.BlockAlign());
-    const ULONG got = source->Read(bytes.data(), ULONG(Spec.Frames));
+    const ae::WaveFormat format = FormatOf(Wanted);
+    auto source = MakeSource(Wanted, format);
+    std::vector<uint8_t> bytes(size_t(Wanted.Frames) * format.BlockAlign());
+    const ULONG got = source->Read(bytes.data(), ULONG(Wanted.Frames));
     bytes.resize(size_t(got) * format.BlockAlign());
     return bytes;
 }
@@ -294,7 +294,7 @@ uint64_t SpeakerRig::EndpointPoolBlocks()
     return standin::pool::Usage(MNWR).Blocks + standin::pool::Usage(MWRS).Blocks;
 }
 
-PlayOutcome SpeakerRig::Play(const PlaySpec& Spec, const std::function<void()>& AdvanceClock)
+PlayOutcome SpeakerRig::Play(const PlaySpec& Wanted, const std::function<void()>& AdvanceClock)
 {
     PlayOutcome out;
     auto fail = [&](const ae::Result& r) {
@@ -302,8 +302,8 @@ PlayOutcome SpeakerRig::Play(const PlaySpec& Spec, const std::function<void()>& 
         out.Message = r.Message;
         return out;
     };
-    const ae::WaveFormat format = FormatOf(Spec);
-    auto source = MakeSource(Spec, format);
+    const ae::WaveFormat format = FormatOf(Wanted);
+    auto source = MakeSource(Wanted, format);
     std::unique_ptr<ae::Endpoint> endpoint;
     std::unique_ptr<ae::RenderStream> stream;
     ae::Result r = StartExclusive(format, *source, endpoint, stream);
@@ -311,7 +311,7 @@ PlayOutcome SpeakerRig::Play(const PlaySpec& Spec, const std::function<void()>& 
         return fail(r);
 
     // Until the packet that holds the last content frame has played.
-    const ULONG64 contentBytes = Spec.Frames * format.BlockAlign();
+    const ULONG64 contentBytes = Wanted.Frames * format.BlockAlign();
     const ULONG64 lastPacket = (contentBytes + stream->PeriodBytes() - 1) / stream->PeriodBytes();
     ULONG64 allocations = 0;
     bool counting = false;
@@ -402,7 +402,7 @@ uint64_t SpeakerRig::ThreadCpuNs(int Thread)
     return ns;
 }
 
-RealTimeRun SpeakerRig::PlayRealTime(const PlaySpec& Spec, double Seconds, const std::function<void()>& Running,
+RealTimeRun SpeakerRig::PlayRealTime(const PlaySpec& Wanted, double Seconds, const std::function<void()>& Running,
                                      const std::function<void()>& Stopping)
 {
     RealTimeRun out;
@@ -411,9 +411,9 @@ RealTimeRun SpeakerRig::PlayRealTime(const PlaySpec& Spec, double Seconds, const
         out.Message = r.Message;
         return out;
     };
-    const ae::WaveFormat format = FormatOf(Spec);
-    PlaySpec second = Spec;
-    second.Frames = Spec.Rate; // an even number of frames, so DoP markers keep alternating
+    const ae::WaveFormat format = FormatOf(Wanted);
+    PlaySpec second = Wanted;
+    second.Frames = Wanted.Rate; // an even number of frames, so DoP markers keep alternating
     LoopSource source(ContentBytes(second), format.BlockAlign());
     std::unique_ptr<ae::Endpoint> endpoint;
     std::unique_ptr<ae::RenderStream> stream;

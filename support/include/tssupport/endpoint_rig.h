@@ -64,19 +64,19 @@ public:
     // Plays the content through the audio engine in exclusive mode,
     // event-driven: AdvanceClock moves the manual clock by one period
     // (10 ms) and the engine steps after it.
-    PlayOutcome Play(const PlaySpec& Spec, const std::function<void()>& AdvanceClock);
+    PlayOutcome Play(const PlaySpec& Wanted, const std::function<void()>& AdvanceClock);
 
     // Plays one second of the content round and round in real time for
     // Seconds: Running is called once the client's thread runs, Stopping
     // before the stop.
-    RealTimeRun PlayRealTime(const PlaySpec& Spec, double Seconds, const std::function<void()>& Running,
+    RealTimeRun PlayRealTime(const PlaySpec& Wanted, double Seconds, const std::function<void()>& Running,
                              const std::function<void()>& Stopping);
 
     // Unregisters and releases everything; the miniports are destroyed.
     void Remove();
 
-    // The bytes the source of Spec gives, Frames frames of them.
-    static std::vector<uint8_t> ContentBytes(const PlaySpec& Spec);
+    // The bytes the source of Wanted gives, Frames frames of them.
+    static std::vector<uint8_t> ContentBytes(const PlaySpec& Wanted);
     // Objects on the standard unknown alive now; pool blocks outstanding
     // under the endpoint's tags (miniports, stream buffers).
     static size_t LiveObjects();

@@ -89,9 +89,9 @@ protected:
 
     // Plays the content and waits until the receiver has the whole wire
     // stream with its ENDs.
-    std::optional<receiver::StreamInfo> PlayOne(const PlaySpec& Spec, PlayOutcome& Outcome)
+    std::optional<receiver::StreamInfo> PlayOne(const PlaySpec& Wanted, PlayOutcome& Outcome)
     {
-        Outcome = m_Rig->Play(Spec, [] { EngineHarness::Advance(10 * Ms, 1 * Ms); });
+        Outcome = m_Rig->Play(Wanted, [] { EngineHarness::Advance(10 * Ms, 1 * Ms); });
         EXPECT_EQ(Outcome.Status, 0) << Outcome.Message;
         // The sender drains the ring and sends END as its clock moves on.
         for (int i = 0; i < 1000 && m_Receiver->Ended().empty(); ++i)
@@ -135,12 +135,12 @@ protected:
 
 TEST_F(EndpointFlow, A192kSineArrivesBitExact)
 {
-    const PlaySpec spec{.Kind = PlaySpec::Content::Sine, .Rate = 192000, .ContainerBits = 32, .ValidBits = 24,
+    const PlaySpec wanted{.Kind = PlaySpec::Content::Sine, .Rate = 192000, .ContainerBits = 32, .ValidBits = 24,
                         .Frames = 192000 * 10};
     PlayOutcome outcome;
-    const auto stream = PlayOne(spec, outcome);
+    const auto stream = PlayOne(wanted, outcome);
     ASSERT_TRUE(stream);
-    const std::vector<uint8_t> content = SpeakerRig::ContentBytes(spec);
+    const std::vector<uint8_t> content = SpeakerRig::ContentBytes(wanted);
 
     EXPECT_EQ(stream->Format.SampleRate, 192000u);
     EXPECT_EQ(stream->Format.ContainerBits, 32);
@@ -164,20 +164,20 @@ TEST_F(EndpointFlow, A192kSineArrivesBitExact)
 
 TEST_F(EndpointFlow, DopArrivesAsTheDsdItCarries)
 {
-    const PlaySpec spec{.Kind = PlaySpec::Content::Dop, .Rate = 176400, .ContainerBits = 32, .ValidBits = 24,
+    const PlaySpec wanted{.Kind = PlaySpec::Content::Dop, .Rate = 176400, .ContainerBits = 32, .ValidBits = 24,
                         .Frames = 176400 * 10};
     PlayOutcome outcome;
-    const auto stream = PlayOne(spec, outcome);
+    const auto stream = PlayOne(wanted, outcome);
     ASSERT_TRUE(stream);
-    const std::vector<uint8_t> content = SpeakerRig::ContentBytes(spec);
+    const std::vector<uint8_t> content = SpeakerRig::ContentBytes(wanted);
 
     EXPECT_EQ(stream->Format.Kind, WireKindDsd);
     // Two DoP frames make one wire frame of 32 DSD bits per channel.
-    EXPECT_GE(stream->Frames, spec.Frames / 2);
+    EXPECT_GE(stream->Frames, wanted.Frames / 2);
     const std::vector<uint8_t> file = ReadFile(stream->AudioPath);
     for (int channel = 0; channel < 2; ++channel) {
         std::vector<uint8_t> expected;
-        for (size_t f = 0; f < spec.Frames; ++f) {
+        for (size_t f = 0; f < wanted.Frames; ++f) {
             expected.push_back(content[f * 8 + channel * 4 + 2]);
             expected.push_back(content[f * 8 + channel * 4 + 1]);
         }
