@@ -11,6 +11,7 @@
 #include <standin/portcls.h>
 
 #include "minipairs.h"
+#include "tssupport/recording_adapter.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -31,67 +32,6 @@ namespace ae = standin::audioengine;
 
 constexpr ULONG MNWR = standin::pool::MakeTag("MNWR");
 constexpr ULONG MWRS = standin::pool::MakeTag("MWRS");
-
-// The adapter object, reduced to what the miniports reach: the miniport
-// engine event channel (glitch reports), which counts what it is given.
-class RigAdapter final : public IAdapterCommon {
-public:
-    NTSTATUS QueryInterface(REFIID Iid, PVOID* Object) override
-    {
-        if (IsEqualGUID(Iid, IID_IUnknown) || IsEqualGUID(Iid, IID_IAdapterCommon)) {
-            *Object = static_cast<IAdapterCommon*>(this);
-            AddRef();
-            return STATUS_SUCCESS;
-        }
-        *Object = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG AddRef() override { return ULONG(++m_Refs); }
-    ULONG Release() override { return ULONG(--m_Refs); }
-    NTSTATUS WriteMiniportEvent(EPcMiniportEngineEvent, ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG) override
-    {
-        ++Reports;
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS Init(PDEVICE_OBJECT) override { return STATUS_SUCCESS; }
-    PDEVICE_OBJECT FunctionalDevice() override { return nullptr; }
-    PDEVICE_OBJECT PhysicalDevice() override { return nullptr; }
-    WDFDEVICE FrameworkDevice() override { return nullptr; }
-    void SetWaveServiceGroup(PSERVICEGROUP) override {}
-    void AttachEtwHelper(PPORTCLSETWHELPER) override {}
-    NTSTATUS InstallSubDevice(PIRP, PCWSTR, PCWSTR, REFGUID, REFGUID, PFNCREATEMINIPORT, ULONG,
-                              const InterfaceProperty*, PVOID, PENDPOINT_MINIPAIR, PRESOURCELIST, REFGUID, PVOID*,
-                              PUNKNOWN*, PUNKNOWN*) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS UnregisterSubdevice(PUNKNOWN) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS ConnectTopologies(PUNKNOWN, PUNKNOWN, const PhysicalConnection*, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS DisconnectTopologies(PUNKNOWN, PUNKNOWN, const PhysicalConnection*, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS InstallEndpointFilters(PIRP, PENDPOINT_MINIPAIR, PVOID, PUNKNOWN*, PUNKNOWN*, PUNKNOWN*,
-                                    PUNKNOWN*) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS RemoveEndpointFilters(PENDPOINT_MINIPAIR, PUNKNOWN, PUNKNOWN) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS GetFilters(PENDPOINT_MINIPAIR, PUNKNOWN*, PUNKNOWN*, PUNKNOWN*, PUNKNOWN*) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS SetIdlePowerManagement(PENDPOINT_MINIPAIR, BOOL) override { return STATUS_NOT_IMPLEMENTED; }
-    void Cleanup() override {}
-
-    std::atomic<ULONG64> Reports{0};
-
-private:
-    std::atomic<LONG> m_Refs{0};
-};
 
 std::set<int> ThreadsOfProcess()
 {
@@ -171,7 +111,7 @@ ae::Result StartExclusive(const ae::WaveFormat& Format, ae::Source& Source, std:
 struct SpeakerRig::Impl {
     // The driver's trace lines stay out of the test's output.
     standin::debugprint::Capture Prints;
-    RigAdapter Adapter;
+    tsrtest::RecordingAdapter Adapter;
     DRIVER_OBJECT Driver = {};
     PDEVICE_OBJECT Pdo = nullptr;
     PDEVICE_OBJECT Fdo = nullptr;

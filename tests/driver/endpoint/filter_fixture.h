@@ -16,6 +16,7 @@
 #include "minipairs.h"
 #include "netsender.h"
 #include "tssupport/engine_harness.h"
+#include "tssupport/recording_adapter.h"
 #include "tssupport/udp_peer.h"
 #include "tssupport/wait.h"
 #include "wire.h"
@@ -33,69 +34,7 @@ namespace filtertest {
 inline constexpr ULONG MNWR = standin::pool::MakeTag("MNWR");
 inline constexpr ULONG MWRS = standin::pool::MakeTag("MWRS");
 
-// The adapter object as the miniports see it: it answers for
-// IAdapterCommon and records the miniport events written through it.
-class TestAdapter final : public IAdapterCommon {
-public:
-    NTSTATUS QueryInterface(REFIID Iid, PVOID* Object) override
-    {
-        if (IsEqualGUID(Iid, IID_IUnknown) || IsEqualGUID(Iid, IID_IAdapterCommon)) {
-            *Object = static_cast<IAdapterCommon*>(this);
-            AddRef();
-            return STATUS_SUCCESS;
-        }
-        *Object = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG AddRef() override { return ULONG(++m_Refs); }
-    ULONG Release() override { return ULONG(--m_Refs); }
-    LONG References() const { return m_Refs.load(); }
-
-    NTSTATUS WriteMiniportEvent(EPcMiniportEngineEvent EventType, ULONGLONG Data1, ULONGLONG Data2, ULONGLONG Data3,
-                                ULONGLONG Data4) override
-    {
-        m_Events.push_back({int(EventType), {Data1, Data2, Data3, Data4}});
-        return STATUS_SUCCESS;
-    }
-    std::vector<standin::portcls::MiniportEvent> m_Events;
-
-    NTSTATUS Init(PDEVICE_OBJECT) override { return STATUS_NOT_IMPLEMENTED; }
-    PDEVICE_OBJECT FunctionalDevice() override { return nullptr; }
-    PDEVICE_OBJECT PhysicalDevice() override { return nullptr; }
-    WDFDEVICE FrameworkDevice() override { return nullptr; }
-    void SetWaveServiceGroup(PSERVICEGROUP) override {}
-    void AttachEtwHelper(PPORTCLSETWHELPER) override {}
-    NTSTATUS InstallSubDevice(PIRP, PCWSTR, PCWSTR, REFGUID, REFGUID, PFNCREATEMINIPORT, ULONG,
-                              const InterfaceProperty*, PVOID, PENDPOINT_MINIPAIR, PRESOURCELIST, REFGUID, PVOID*,
-                              PUNKNOWN*, PUNKNOWN*) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS UnregisterSubdevice(PUNKNOWN) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS ConnectTopologies(PUNKNOWN, PUNKNOWN, const PhysicalConnection*, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS DisconnectTopologies(PUNKNOWN, PUNKNOWN, const PhysicalConnection*, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS InstallEndpointFilters(PIRP, PENDPOINT_MINIPAIR, PVOID, PUNKNOWN*, PUNKNOWN*, PUNKNOWN*,
-                                    PUNKNOWN*) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS RemoveEndpointFilters(PENDPOINT_MINIPAIR, PUNKNOWN, PUNKNOWN) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS GetFilters(PENDPOINT_MINIPAIR, PUNKNOWN*, PUNKNOWN*, PUNKNOWN*, PUNKNOWN*) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS SetIdlePowerManagement(PENDPOINT_MINIPAIR, BOOL) override { return STATUS_NOT_IMPLEMENTED; }
-    void Cleanup() override {}
-
-private:
-    std::atomic<LONG> m_Refs{0};
-};
+using TestAdapter = tsrtest::RecordingAdapter;
 
 // A KS data format with its wave format: WAVEFORMATEX (tag 1) or extensible.
 inline KSDATAFORMAT_WAVEFORMATEXTENSIBLE WaveFormat(ULONG Rate, USHORT ContainerBits, USHORT ValidBits,

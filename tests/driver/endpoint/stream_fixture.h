@@ -15,6 +15,7 @@
 #include "minwavertstream.h"
 #include "netsender.h"
 #include "tssupport/engine_harness.h"
+#include "tssupport/recording_adapter.h"
 #include "tssupport/producer.h"
 
 #include <gtest/gtest.h>
@@ -32,79 +33,7 @@ inline constexpr ULONG MWRS = standin::pool::MakeTag("MWRS");
 inline constexpr ULONG MNWR = standin::pool::MakeTag("MNWR");
 inline constexpr ULONGLONG Ms = 10000; // interrupt-time units per millisecond
 
-// The adapter object, reduced to what the stream reaches: the miniport
-// engine event channel, recorded.
-class TestAdapter final : public IAdapterCommon {
-public:
-    struct Report {
-        EPcMiniportEngineEvent Type;
-        ULONGLONG Data[4];
-    };
-
-    NTSTATUS QueryInterface(REFIID Iid, PVOID* Object) override
-    {
-        if (IsEqualGUID(Iid, IID_IUnknown) || IsEqualGUID(Iid, IID_IAdapterCommon)) {
-            *Object = static_cast<IAdapterCommon*>(this);
-            AddRef();
-            return STATUS_SUCCESS;
-        }
-        *Object = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG AddRef() override { return 1; } // lives as long as the fixture
-    ULONG Release() override { return 1; }
-
-    NTSTATUS WriteMiniportEvent(EPcMiniportEngineEvent EventType, ULONGLONG Data1, ULONGLONG Data2,
-                                ULONGLONG Data3, ULONGLONG Data4) override
-    {
-        std::lock_guard<std::mutex> hold(m_Lock);
-        m_Reports.push_back({EventType, {Data1, Data2, Data3, Data4}});
-        return STATUS_SUCCESS;
-    }
-    std::vector<Report> Reports() const
-    {
-        std::lock_guard<std::mutex> hold(m_Lock);
-        return m_Reports;
-    }
-
-    NTSTATUS Init(PDEVICE_OBJECT) override { return STATUS_SUCCESS; }
-    PDEVICE_OBJECT FunctionalDevice() override { return nullptr; }
-    PDEVICE_OBJECT PhysicalDevice() override { return nullptr; }
-    WDFDEVICE FrameworkDevice() override { return nullptr; }
-    void SetWaveServiceGroup(PSERVICEGROUP) override {}
-    void AttachEtwHelper(PPORTCLSETWHELPER) override {}
-    NTSTATUS InstallSubDevice(PIRP, PCWSTR, PCWSTR, REFGUID, REFGUID, PFNCREATEMINIPORT, ULONG,
-                              const InterfaceProperty*, PVOID, PENDPOINT_MINIPAIR, PRESOURCELIST, REFGUID, PVOID*,
-                              PUNKNOWN*, PUNKNOWN*) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS UnregisterSubdevice(PUNKNOWN) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS ConnectTopologies(PUNKNOWN, PUNKNOWN, const PhysicalConnection*, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS DisconnectTopologies(PUNKNOWN, PUNKNOWN, const PhysicalConnection*, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS InstallEndpointFilters(PIRP, PENDPOINT_MINIPAIR, PVOID, PUNKNOWN*, PUNKNOWN*, PUNKNOWN*,
-                                    PUNKNOWN*) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS RemoveEndpointFilters(PENDPOINT_MINIPAIR, PUNKNOWN, PUNKNOWN) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS GetFilters(PENDPOINT_MINIPAIR, PUNKNOWN*, PUNKNOWN*, PUNKNOWN*, PUNKNOWN*) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS SetIdlePowerManagement(PENDPOINT_MINIPAIR, BOOL) override { return STATUS_NOT_IMPLEMENTED; }
-    void Cleanup() override {}
-
-private:
-    mutable std::mutex m_Lock;
-    std::vector<Report> m_Reports;
-};
+using TestAdapter = tsrtest::RecordingAdapter;
 
 // The port the filter is bound to: it offers no port events.
 class TestPort final : public IPortWaveRT {

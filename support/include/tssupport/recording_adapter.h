@@ -1,0 +1,92 @@
+#pragma once
+// The adapter object as the miniports see it, for tests and the endpoint
+// rig: it answers for IAdapterCommon, counts its references and records the
+// miniport engine events written through it (the stream's glitch reports).
+// Everything the adapter does for the device frame is not its business here.
+#include <portcls.h>
+
+#include "common.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace tsrtest {
+
+class RecordingAdapter final : public IAdapterCommon {
+public:
+    struct Report {
+        EPcMiniportEngineEvent Type;
+        ULONGLONG Data[4];
+    };
+
+    NTSTATUS QueryInterface(REFIID Iid, PVOID* Object) override
+    {
+        if (IsEqualGUID(Iid, IID_IUnknown) || IsEqualGUID(Iid, IID_IAdapterCommon)) {
+            *Object = static_cast<IAdapterCommon*>(this);
+            AddRef();
+            return STATUS_SUCCESS;
+        }
+        *Object = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    // The object lives as long as its owner; the count shows that every
+    // holder let go.
+    ULONG AddRef() override { return ULONG(++m_Refs); }
+    ULONG Release() override { return ULONG(--m_Refs); }
+    LONG References() const { return m_Refs.load(); }
+
+    NTSTATUS WriteMiniportEvent(EPcMiniportEngineEvent EventType, ULONGLONG Data1, ULONGLONG Data2, ULONGLONG Data3,
+                                ULONGLONG Data4) override
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        m_Reports.push_back({EventType, {Data1, Data2, Data3, Data4}});
+        return STATUS_SUCCESS;
+    }
+    std::vector<Report> Reports() const
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        return m_Reports;
+    }
+
+    NTSTATUS Init(PDEVICE_OBJECT) override { return STATUS_SUCCESS; }
+    PDEVICE_OBJECT FunctionalDevice() override { return nullptr; }
+    PDEVICE_OBJECT PhysicalDevice() override { return nullptr; }
+    WDFDEVICE FrameworkDevice() override { return nullptr; }
+    void SetWaveServiceGroup(PSERVICEGROUP) override {}
+    void AttachEtwHelper(PPORTCLSETWHELPER) override {}
+    NTSTATUS InstallSubDevice(PIRP, PCWSTR, PCWSTR, REFGUID, REFGUID, PFNCREATEMINIPORT, ULONG,
+                              const InterfaceProperty*, PVOID, PENDPOINT_MINIPAIR, PRESOURCELIST, REFGUID, PVOID*,
+                              PUNKNOWN*, PUNKNOWN*) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS UnregisterSubdevice(PUNKNOWN) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS ConnectTopologies(PUNKNOWN, PUNKNOWN, const PhysicalConnection*, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS DisconnectTopologies(PUNKNOWN, PUNKNOWN, const PhysicalConnection*, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS InstallEndpointFilters(PIRP, PENDPOINT_MINIPAIR, PVOID, PUNKNOWN*, PUNKNOWN*, PUNKNOWN*,
+                                    PUNKNOWN*) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS RemoveEndpointFilters(PENDPOINT_MINIPAIR, PUNKNOWN, PUNKNOWN) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetFilters(PENDPOINT_MINIPAIR, PUNKNOWN*, PUNKNOWN*, PUNKNOWN*, PUNKNOWN*) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS SetIdlePowerManagement(PENDPOINT_MINIPAIR, BOOL) override { return STATUS_NOT_IMPLEMENTED; }
+    void Cleanup() override {}
+
+private:
+    std::atomic<LONG> m_Refs{0};
+    mutable std::mutex m_Lock;
+    std::vector<Report> m_Reports;
+};
+
+} // namespace tsrtest
