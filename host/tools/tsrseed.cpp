@@ -4,6 +4,9 @@
 // and for hand tests until the installer does this through SetupAPI.
 #include <standin/machine.h>
 #include <standin/store.h>
+#include <zwapi.h>
+
+#include <sys/random.h>
 
 #include <cstdio>
 #include <cctype>
@@ -61,6 +64,19 @@ int main(int argc, char** argv)
                                          {u"oem0.inf", Utf16(From.filename().string()), u"Tessora"}) != STATUS_SUCCESS) {
         std::fprintf(stderr, "tsrseed: the machine root %s cannot hold the device.\n", Root.c_str());
         return 1;
+    }
+    // The sender's identity, made once as an installed machine has it: the
+    // receiver knows a restarted sender again by it.
+    const std::u16string Product = u"\\Registry\\Machine\\SOFTWARE\\Tessora";
+    standin::store::Value Existing;
+    if (standin::store::QueryValue(Product, u"SenderID", Existing) != STATUS_SUCCESS) {
+        uint8_t Id[16];
+        if (::getrandom(Id, sizeof(Id), 0) != ssize_t(sizeof(Id)) ||
+            standin::store::CreateKeyTree(Product) != STATUS_SUCCESS ||
+            standin::store::SetValue(Product, u"SenderID", REG_BINARY, Id, sizeof(Id)) != STATUS_SUCCESS) {
+            std::fprintf(stderr, "tsrseed: cannot write the sender's identity.\n");
+            return 1;
+        }
     }
     if (!Receiver.empty()) {
         const std::u16string Parameters = standin::machine::ServiceKeyPath(u"Tessora") + u"\\Parameters";

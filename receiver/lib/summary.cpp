@@ -90,14 +90,21 @@ std::string StreamSummaryJson(const StreamInfo& s)
     return o.str();
 }
 
+// Written beside the target and renamed over it, so that whoever watches the
+// folder (a summary's arrival says its stream has ended) never reads half a
+// file.
 bool WriteTextFile(const std::string& path, const std::string& text)
 {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
+    const std::string part = path + ".part";
+    std::FILE* f = std::fopen(part.c_str(), "wb");
     if (f == nullptr)
         return false;
     bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     ok = std::fclose(f) == 0 && ok;
-    return ok;
+    if (ok && std::rename(part.c_str(), path.c_str()) == 0)
+        return true;
+    std::remove(part.c_str());
+    return false;
 }
 
 } // namespace receiver

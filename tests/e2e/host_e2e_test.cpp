@@ -3,6 +3,7 @@
 // process recording what arrives, and tsrplay as a third.
 #include <standin/machine.h>
 #include <standin/store.h>
+#include <zwapi.h>
 #include <tshost/client.h>
 
 #include "tssupport/machine_root.h"
@@ -163,6 +164,15 @@ protected:
         const std::u16string Parameters = standin::machine::ServiceKeyPath(u"Tessora") + u"\\Parameters";
         ASSERT_EQ(standin::store::CreateKeyTree(Parameters), STATUS_SUCCESS);
         standin::store::SetString(Parameters, u"Receiver", Utf16("127.0.0.1:" + std::to_string(Port)));
+        // An installed sender has an identity; it is what lets the receiver
+        // know the sender again when a restarted driver sends from a new
+        // port.
+        const std::u16string Product = u"\\Registry\\Machine\\SOFTWARE\\Tessora";
+        const uint8_t SenderId[16] = {0x5e, 0x4d, 0x3c, 0x2b, 0x1a, 0x09, 0xf8, 0xe7,
+                                      0xd6, 0xc5, 0xb4, 0xa3, 0x92, 0x81, 0x70, 0x6f};
+        ASSERT_EQ(standin::store::CreateKeyTree(Product), STATUS_SUCCESS);
+        ASSERT_EQ(standin::store::SetValue(Product, u"SenderID", REG_BINARY, SenderId, sizeof(SenderId)),
+                  STATUS_SUCCESS);
 
         m_Host = Process::Start({Bin + "/host/tsrhost", "--root", m_Root.Path()});
         tshost::Client C;
@@ -331,12 +341,72 @@ TEST_F(HostEndToEnd, APlugAndPlayStopEndsTheStreamAndAStartPlaysAgain)
     EXPECT_EQ(Player.Wait(), 1);
     const auto Start = Admin.Machine(tshost::MachineRequest::PnpStart, "ROOT\\MEDIA\\0000");
     EXPECT_TRUE(Start.Ok()) << Start.Message;
-    // The started device takes a new stream to its end. (What the receiver
-    // makes of it is not asked here: a driver started again numbers its
-    // streams from the start, and the receiver takes a stream id it closed
-    // less than five seconds before for late packets of that stream.)
+    // The started device sends from a new socket; the receiver knows the
+    // sender again by its identity and records the new stream.
     EXPECT_EQ(Play({"--tone", "440", "--seconds", "0.5"}), 0) << ReadLog();
+    EXPECT_TRUE(WaitUntil([&] { return Ended().size() == 2; }, std::chrono::seconds(20))) << ReadLog();
     EXPECT_EQ(ReadLog().find("error"), std::string::npos) << ReadLog();
 }
 
 } // namespace
+
+TEST_F(HostEndToEnd, TsrtracePrintsTheDriversEventsAsJsonLines)
+{
+    Process Trace = Process::Start({Bin + "/host/tsrtrace", "--root", m_Root.Path(), "--json", "--event",
+                                    "NetStreamBegin"},
+                                   true);
+    // The session is up once the host says so in its log; only then can no
+    // event be missed.
+    ASSERT_TRUE(WaitUntil([&] { return ReadLog().find("trace session") != std::string::npos; },
+                          std::chrono::seconds(20)))
+        << ReadLog();
+    ASSERT_EQ(Play({"--exclusive", "--tone", "1000", "--rate", "96000", "--bits", "24", "--seconds", "0.3"}), 0)
+        << ReadLog();
+    const std::string Line = Trace.FirstLine(20000);
+    ::kill(Trace.Pid, SIGINT);
+    EXPECT_EQ(Trace.Wait(), 0);
+    EXPECT_NE(Line.find("\"NetStreamBegin\""), std::string::npos) << Line;
+    EXPECT_NE(Line.find("96000"), std::string::npos) << Line;
+}
+
+TEST_F(HostEndToEnd, PowerDownAndUpDuringPlaybackLosesNothing)
+{
+    Process Player = Process::Start(
+        {Bin + "/host/tsrplay", "--quiet", "--root", m_Root.Path(), "--tone", "1000", "--seconds", "2"});
+    ASSERT_TRUE(WaitRecording());
+    tshost::Client Admin;
+    ASSERT_TRUE(Admin.Connect(m_Root.Path()).Ok());
+    EXPECT_TRUE(Admin.Machine(tshost::MachineRequest::PowerD3, "ROOT\\MEDIA\\0000").Ok());
+    EXPECT_TRUE(Admin.Machine(tshost::MachineRequest::PowerD0, "ROOT\\MEDIA\\0000").Ok());
+    EXPECT_EQ(Player.Wait(), 0) << ReadLog();
+    ASSERT_TRUE(WaitUntil([&] { return Ended().size() == 1; }, std::chrono::seconds(20))) << ReadLog();
+    const auto Summary = ReadFile(Ended().front());
+    const std::string Text(Summary.begin(), Summary.end());
+    EXPECT_NE(Text.find("\"gap_frames\": 0,"), std::string::npos) << Text;
+    EXPECT_NE(Text.find("\"end_matches\": true"), std::string::npos) << Text;
+    EXPECT_EQ(ReadLog().find("error"), std::string::npos) << ReadLog();
+}
+
+TEST_F(HostEndToEnd, AnotherUserCannotAskTheMachineForAnything)
+{
+    const pid_t Child = ::fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(10);
+        tshost::Client User;
+        if (!User.Connect(m_Root.Path()).Ok())
+            ::_exit(11);
+        for (uint8_t Op = 1; Op <= 7; ++Op)
+            if (User.Machine(static_cast<tshost::MachineRequest>(Op), "ROOT\\MEDIA\\0000").Status !=
+                STATUS_ACCESS_DENIED)
+                ::_exit(20 + Op);
+        ::_exit(0);
+    }
+    int Status = 0;
+    ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+    ASSERT_TRUE(WIFEXITED(Status));
+    EXPECT_EQ(WEXITSTATUS(Status), 0) << "10: could not become nobody, 11: could not connect, 2x: request x was not refused";
+    // The device is still started: a stream plays.
+    EXPECT_EQ(Play({"--silence", "--seconds", "0.3"}), 0) << ReadLog();
+}
