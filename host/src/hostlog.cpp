@@ -4,7 +4,8 @@
 
 namespace tshost {
 
-HostLog::HostLog(const std::string& Path)
+HostLog::HostLog(const std::string& Path, std::function<Clock::time_point()> Now)
+    : m_Now(std::move(Now)), m_Start(m_Now())
 {
     if (Path.empty()) {
         m_File = stderr;
@@ -18,6 +19,11 @@ HostLog::~HostLog()
 {
     if (m_Capturing)
         standin::debugprint::SetSink({});
+    {
+        std::lock_guard Repeating(m_RepeatLock);
+        for (auto& [Line, R] : m_Repeats)
+            WriteHeld(Line, R);
+    }
     std::lock_guard Guard(m_Lock);
     if (!m_Partial.empty() && m_File)
         std::fprintf(m_File, "%s\n", m_Partial.c_str());
@@ -30,8 +36,7 @@ void HostLog::Write(std::string_view Kind, std::string_view Line)
     std::lock_guard Guard(m_Lock);
     if (!m_File)
         return;
-    const double Seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_Start).count();
+    const double Seconds = std::chrono::duration<double>(m_Now() - m_Start).count();
     std::fprintf(m_File, "%10.6f %-5.*s %.*s\n", Seconds, static_cast<int>(Kind.size()), Kind.data(),
                  static_cast<int>(Line.size()), Line.data());
     std::fflush(m_File);
@@ -69,8 +74,42 @@ void HostLog::Debug(std::string_view Text)
         size_t End = Lines.find('\n', Begin);
         if (End == std::string::npos)
             End = Lines.size();
-        Write("debug", std::string_view(Lines).substr(Begin, End - Begin));
+        DebugLine(std::string_view(Lines).substr(Begin, End - Begin));
         Begin = End + 1;
+    }
+}
+
+void HostLog::WriteHeld(const std::string& Line, Repeats& R)
+{
+    if (R.Held != 0)
+        Write("debug", Line + " (" + std::to_string(R.Held) + " more times in that second)");
+    R.Held = 0;
+}
+
+void HostLog::DebugLine(std::string_view Line)
+{
+    std::lock_guard Repeating(m_RepeatLock);
+    const auto Now = m_Now();
+    // Counts of lines whose second is over are written now, not when the
+    // line next comes (it may never).
+    for (auto& [Text, Held] : m_Repeats)
+        if (Held.Held != 0 && Now - Held.Since >= std::chrono::seconds(1))
+            WriteHeld(Text, Held);
+    // Lines that stopped repeating are forgotten, so the table stays small.
+    if (m_Repeats.size() > 512)
+        std::erase_if(m_Repeats, [&](auto& E) { return E.second.Held == 0 && Now - E.second.Since >= std::chrono::seconds(1); });
+    auto [It, New] = m_Repeats.try_emplace(std::string(Line));
+    Repeats& R = It->second;
+    if (New || Now - R.Since >= std::chrono::seconds(1)) {
+        WriteHeld(It->first, R);
+        R.Since = Now;
+        R.Written = 0;
+    }
+    if (R.Written < RepeatsPerSecond) {
+        ++R.Written;
+        Write("debug", Line);
+    } else {
+        ++R.Held;
     }
 }
 

@@ -3,16 +3,25 @@
 // DbgPrint, one line each, with the time since the host started.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace tshost {
 
 class HostLog {
 public:
-    // Appends to Path; with an empty path, writes to standard error.
-    explicit HostLog(const std::string& Path = {});
+    using Clock = std::chrono::steady_clock;
+    // A debug line that repeats is written at most this many times a second;
+    // the rest are counted and the count is written when the second is over
+    // (a stream's position queries alone print hundreds a second).
+    static constexpr unsigned RepeatsPerSecond = 3;
+
+    // Appends to Path; with an empty path, writes to standard error. Now is
+    // the log's clock (tests give their own).
+    explicit HostLog(const std::string& Path = {}, std::function<Clock::time_point()> Now = Clock::now);
     ~HostLog();
     HostLog(const HostLog&) = delete;
     HostLog& operator=(const HostLog&) = delete;
@@ -28,14 +37,24 @@ public:
     unsigned long Errors() const;
 
 private:
+    struct Repeats {
+        Clock::time_point Since;
+        unsigned Written = 0;
+        unsigned long Held = 0;
+    };
     void Write(std::string_view Kind, std::string_view Line);
+    void DebugLine(std::string_view Line);
+    void WriteHeld(const std::string& Line, Repeats& R);
     mutable std::mutex m_Lock;
     std::FILE* m_File = nullptr;
     bool m_Owned = false;
     bool m_Capturing = false;
     std::string m_Partial;
     unsigned long m_Errors = 0;
-    std::chrono::steady_clock::time_point m_Start = std::chrono::steady_clock::now();
+    std::function<Clock::time_point()> m_Now;
+    Clock::time_point m_Start;
+    std::mutex m_RepeatLock;
+    std::unordered_map<std::string, Repeats> m_Repeats;
 };
 
 } // namespace tshost
