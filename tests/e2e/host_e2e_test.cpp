@@ -1,12 +1,15 @@
 // The product as it runs: tsrhost as a process on a machine root of its own
 // with the driver image installed, the reference receiver as another
 // process recording what arrives, and tsrplay as a third.
+#include <ks.h>
+#include <netcontrol.h>
 #include <standin/machine.h>
 #include <standin/store.h>
 #include <zwapi.h>
 #include <tshost/client.h>
 
 #include "tssupport/machine_root.h"
+#include "tssupport/udp_peer.h"
 #include "tssupport/wait.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <poll.h>
 #include <random>
 #include <sys/wait.h>
@@ -346,6 +350,82 @@ TEST_F(HostEndToEnd, APlugAndPlayStopEndsTheStreamAndAStartPlaysAgain)
     EXPECT_EQ(Play({"--tone", "440", "--seconds", "0.5"}), 0) << ReadLog();
     EXPECT_TRUE(WaitUntil([&] { return Ended().size() == 2; }, std::chrono::seconds(20))) << ReadLog();
     EXPECT_EQ(ReadLog().find("error"), std::string::npos) << ReadLog();
+}
+
+// A receiver SET of the driver's control set, sent through the host as a
+// program sends it: the status, and the bytes the driver reported.
+tshost::ClientResult SetReceiver(const std::string& Root, uint16_t Port, uint32_t* Returned)
+{
+    tshost::Client C;
+    tshost::ClientResult Res = C.Connect(Root);
+    if (!Res.Ok())
+        return Res;
+    uint32_t Handle = 0;
+    Res = C.OpenInterface(reinterpret_cast<const uint8_t*>(&KSCATEGORY_RENDER), "WaveSpeaker", Handle);
+    if (!Res.Ok())
+        return Res;
+    KSPROPERTY P{};
+    P.Set = GUID{NETCONTROL_PROPSET_GUID_INIT};
+    P.Id = KSPROPERTY_NETCONTROL_RECEIVER;
+    P.Flags = KSPROPERTY_TYPE_SET;
+    const std::vector<uint8_t> In(reinterpret_cast<uint8_t*>(&P), reinterpret_cast<uint8_t*>(&P) + sizeof(P));
+    NetControlReceiver R{{127, 0, 0, 1}, Port, 0};
+    std::vector<uint8_t> Value(reinterpret_cast<uint8_t*>(&R), reinterpret_cast<uint8_t*>(&R) + sizeof(R));
+    return C.Ioctl(Handle, IOCTL_KS_PROPERTY, In, sizeof(R), Value, Returned);
+}
+
+TEST_F(HostEndToEnd, OnlyAnAdministratorSetsTheReceiver)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as root and as another user";
+    tsrtest::UdpPeer Next;
+    const std::u16string Parameters = standin::machine::ServiceKeyPath(u"Tessora") + u"\\Parameters";
+    standin::store::Value Before;
+    ASSERT_EQ(standin::store::QueryValue(Parameters, u"Receiver", Before), STATUS_SUCCESS);
+
+    // Another user: a child process that has become nobody.
+    int Pipe[2];
+    ASSERT_EQ(::pipe(Pipe), 0);
+    const pid_t Child = ::fork();
+    if (Child == 0) {
+        ::close(Pipe[0]);
+        int32_t Status = -1;
+        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0)
+            Status = SetReceiver(m_Root.Path(), Next.Port(), nullptr).Status;
+        ::_exit(::write(Pipe[1], &Status, sizeof(Status)) == sizeof(Status) ? 0 : 1);
+    }
+    ::close(Pipe[1]);
+    int32_t UserStatus = 0;
+    pollfd Fd{Pipe[0], POLLIN, 0};
+    ASSERT_GT(::poll(&Fd, 1, 30000), 0);
+    ASSERT_EQ(::read(Pipe[0], &UserStatus, sizeof(UserStatus)), ssize_t(sizeof(UserStatus)));
+    ::close(Pipe[0]);
+    int ChildExit = 0;
+    ASSERT_EQ(::waitpid(Child, &ChildExit, 0), Child);
+    EXPECT_EQ(UserStatus, int32_t(STATUS_ACCESS_DENIED)) << ReadLog();
+    standin::store::Value After;
+    ASSERT_EQ(standin::store::QueryValue(Parameters, u"Receiver", After), STATUS_SUCCESS);
+    EXPECT_EQ(After.Data, Before.Data) << "a refused SET changes nothing";
+    tsrtest::UdpDatagram Nothing;
+    EXPECT_FALSE(Next.Receive(Nothing, 0));
+
+    // Root: saved, handed over, and the engine says HELLO at the new receiver.
+    uint32_t Returned = 0;
+    const auto Res = SetReceiver(m_Root.Path(), Next.Port(), &Returned);
+    ASSERT_TRUE(Res.Ok()) << Res.Message << ReadLog();
+    EXPECT_EQ(Returned, sizeof(NetControlReceiver));
+    tsrtest::UdpDatagram Hello;
+    ASSERT_TRUE(Next.Receive(Hello, 20000)) << ReadLog();
+    ASSERT_GE(Hello.Bytes.size(), 8u);
+    EXPECT_EQ(std::string(Hello.Bytes.begin(), Hello.Bytes.begin() + 4), "TESS");
+    EXPECT_EQ(Hello.Bytes[5], 3) << "HELLO";
+    ASSERT_EQ(standin::store::QueryValue(Parameters, u"Receiver", After), STATUS_SUCCESS);
+    const std::string Text = "127.0.0.1:" + std::to_string(Next.Port());
+    std::vector<uint8_t> Expected;
+    for (char c : Text)
+        Expected.insert(Expected.end(), {uint8_t(c), 0});
+    Expected.insert(Expected.end(), {0, 0});
+    EXPECT_EQ(After.Data, Expected);
 }
 
 } // namespace
