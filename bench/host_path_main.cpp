@@ -17,8 +17,9 @@
 //    path costs at most 1.3 times the engine alone.
 // 2. Delay, in this process with the endpoint rig: each packet the audio
 //    engine's client writes into the WaveRT buffer, from its write and from
-//    the moment its first frame is due (the stream's clock reaching it) to
-//    the first datagram carrying that frame, as a relay between the engine
+//    the moment its first frame is due (the stream's clock reaching it,
+//    counted from just before the stream started) to the first datagram
+//    carrying that frame, as a relay between the engine
 //    and the receiver sees it arrive (the kernel's receive time stamp). The
 //    engine alone through the same relay is the yardstick: its producer's
 //    frames from their due time to the wire. Target: median due -> wire at
@@ -566,6 +567,109 @@ HostRound PlayThroughHost(const std::string& Root, const HostProcess& Host, cons
     return out;
 }
 
+// The stream's clock starts somewhere between two readings taken around
+// the start; a run whose readings lie far apart (the thread lost the
+// processor in between) is tried again, up to three times, and the
+// narrowest counts.
+constexpr double StartKnownMs = 0.5;
+
+template <typename Measure>
+auto Attempts(const Measure& Once)
+{
+    auto best = Once();
+    for (int i = 1; i < 3 && best.Error.empty() && best.StartKnownMs > StartKnownMs; ++i) {
+        auto next = Once();
+        if (!next.Error.empty() || next.StartKnownMs < best.StartKnownMs)
+            best = std::move(next);
+    }
+    return best;
+}
+
+// The yardstick: the engine's minimal producer, whose frames are due on its
+// clock from its start; one frame per 10 ms counts.
+struct EngineDelay {
+    DelayStats DueWire;
+    double StartKnownMs = 0;
+    std::string Error;
+};
+
+EngineDelay MeasureEngineDelay(tsrtest::EngineHarness& Engine, AudioRelay& Relay, const tsrtest::RunSpec& Wanted,
+                               double Seconds)
+{
+    EngineDelay out;
+    Relay.Clear();
+    auto run = Engine.MakePlayback(Wanted);
+    const uint64_t starting = MonotonicNs();
+    run->Start();
+    out.StartKnownMs = double(MonotonicNs() - starting) / 1e6;
+    bench::SleepUntilNs(MonotonicNs() + uint64_t(Seconds * 1e9));
+    const uint64_t produced = run->Stop();
+    Engine.WaitPass();
+    WaitEnd(Relay);
+    const WireTimes wire(Relay.Take());
+    std::vector<double> due;
+    size_t unsent = 0;
+    for (uint64_t frame = 0; frame < produced; frame += Wanted.Rate / 100) {
+        const uint64_t at = wire.FirstCarrying(frame);
+        if (at == 0)
+            ++unsent;
+        else
+            due.push_back(double(int64_t(at - DueNs(starting, frame, Wanted.Rate))) / 1e6);
+    }
+    out.DueWire = Summarize(due, unsent);
+    return out;
+}
+
+// The endpoint played by the audio engine's client: each packet it writes,
+// from the write and from its first frame's due time to the wire.
+struct PathDelay {
+    DelayStats WriteWire;
+    DelayStats DueWire;
+    double StartKnownMs = 0;
+    int32_t TrimPpb = 0;
+    std::string Error;
+};
+
+PathDelay MeasurePathDelay(tsrtest::EngineHarness& Engine, AudioRelay& Relay, SpeakerRig& Rig, const FormatChoice& f,
+                           double Seconds)
+{
+    PathDelay out;
+    struct Packet {
+        uint64_t First;
+        uint64_t WriteNs;
+    };
+    std::vector<Packet> packets;
+    packets.reserve(size_t(Seconds * 100) + 1000);
+    Relay.Clear();
+    endpointflow::PlaySpec play{.Kind = endpointflow::PlaySpec::Content::Sine, .Rate = f.Rate,
+                                .ContainerBits = f.Container, .ValidBits = f.Valid};
+    play.OnRead = [&](uint64_t first, uint32_t, uint64_t ns) { packets.push_back({first, ns}); };
+    const endpointflow::RealTimeRun r = Rig.PlayRealTime(play, Seconds, [] {}, [] {});
+    if (r.Status != 0) {
+        out.Error = "the endpoint did not play: " + r.Message;
+        return out;
+    }
+    Engine.WaitPass();
+    WaitEnd(Relay);
+    out.TrimPpb = Engine.TrimPpb();
+    out.StartKnownMs = double(r.RunningNs - r.StartingNs) / 1e6;
+    const WireTimes wire(Relay.Take());
+    std::vector<double> writeWire, dueWire;
+    size_t unsent = 0;
+    for (const Packet& p : packets) {
+        const uint64_t at = wire.FirstCarrying(p.First);
+        if (at == 0) {
+            ++unsent;
+            continue;
+        }
+        writeWire.push_back(double(int64_t(at - p.WriteNs)) / 1e6);
+        dueWire.push_back(double(int64_t(at - DueNs(r.StartingNs, p.First, f.Rate))) / 1e6);
+    }
+    out.WriteWire = Summarize(writeWire, unsent);
+    out.DueWire = Summarize(dueWire, unsent);
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 
 bool ParseOptions(int argc, char** argv, double& Seconds, int& Rounds, std::vector<FormatChoice>& Chosen)
@@ -740,71 +844,21 @@ int main(int argc, char** argv)
                     CpuTarget, Verdict(ratioPinned <= CpuTarget));
         pass = pass && ratio <= CpuTarget;
 
-        // 2. Delay. The yardstick: the engine's producer, whose frames are due
-        // on its clock from its start.
+        // 2. Delay, with the real-time threads on one processor again.
         standin::kernel::SetRealTimeProcessor(processor);
-        const uint32_t period = f.Rate / 100;
-        relay.Clear();
-        auto run = engine.MakePlayback(wanted);
-        const uint64_t producerStarting = MonotonicNs();
-        run->Start();
-        const uint64_t producerStarted = MonotonicNs();
-        bench::SleepUntilNs(MonotonicNs() + uint64_t(seconds * 1e9));
-        const uint64_t produced = run->Stop();
-        engine.WaitPass();
-        WaitEnd(relay);
-        std::vector<double> engineDue;
-        size_t engineUnsent = 0;
-        {
-            const WireTimes wire(relay.Take());
-            for (uint64_t frame = 0; frame < produced; frame += period) {
-                const uint64_t at = wire.FirstCarrying(frame);
-                if (at == 0)
-                    ++engineUnsent;
-                else
-                    engineDue.push_back(double(int64_t(at - DueNs(producerStarted, frame, f.Rate))) / 1e6);
-            }
-        }
-
-        // The endpoint played by the audio engine's client.
-        struct Packet {
-            uint64_t First;
-            uint64_t WriteNs;
-        };
-        std::vector<Packet> packets;
-        packets.reserve(size_t(seconds * 100) + 1000);
-        relay.Clear();
-        endpointflow::PlaySpec play{.Kind = endpointflow::PlaySpec::Content::Sine, .Rate = f.Rate,
-                                    .ContainerBits = f.Container, .ValidBits = f.Valid};
-        play.OnRead = [&](uint64_t first, uint32_t, uint64_t ns) { packets.push_back({first, ns}); };
-        const endpointflow::RealTimeRun r = rig.PlayRealTime(play, seconds, [] {}, [] {});
-        if (r.Status != 0) {
-            std::fprintf(stderr, "[%s] the endpoint did not play: %s\n", f.Name.c_str(), r.Message.c_str());
+        const EngineDelay ed = Attempts([&] { return MeasureEngineDelay(engine, relay, wanted, seconds); });
+        PathDelay pd = Attempts([&] { return MeasurePathDelay(engine, relay, rig, f, seconds); });
+        if (!pd.Error.empty()) {
+            std::fprintf(stderr, "[%s] %s\n", f.Name.c_str(), pd.Error.c_str());
             return 1;
         }
-        engine.WaitPass();
-        WaitEnd(relay);
-        const int32_t trim = engine.TrimPpb();
-        std::vector<double> writeWire, dueWire;
-        size_t unsent = 0;
-        {
-            const WireTimes wire(relay.Take());
-            for (const Packet& p : packets) {
-                const uint64_t at = wire.FirstCarrying(p.First);
-                if (at == 0) {
-                    ++unsent;
-                    continue;
-                }
-                writeWire.push_back(double(int64_t(at - p.WriteNs)) / 1e6);
-                dueWire.push_back(double(int64_t(at - DueNs(r.RunningNs, p.First, f.Rate))) / 1e6);
-            }
-        }
-        const DelayStats ww = Summarize(writeWire, unsent), dw = Summarize(dueWire, unsent);
-        const DelayStats ew = Summarize(engineDue, engineUnsent);
-        std::printf("  delay of %zu packets (%zu written but not sent before the stop; the stream's start known to "
-                    "%.3f ms, the producer's to %.3f ms; trim at the end %d ppb):\n",
-                    ww.Count, ww.Unsent, double(r.RunningNs - r.StartingNs) / 1e6,
-                    double(producerStarted - producerStarting) / 1e6, trim);
+        const DelayStats& ww = pd.WriteWire;
+        const DelayStats& dw = pd.DueWire;
+        const DelayStats& ew = ed.DueWire;
+        std::printf("  delay of %zu packets (%zu written but not sent before the stop; due times count from just "
+                    "before the start, which the stream's clock followed within %.3f ms, the producer's within "
+                    "%.3f ms; trim at the end %d ppb):\n",
+                    ww.Count, ww.Unsent, pd.StartKnownMs, ed.StartKnownMs, pd.TrimPpb);
         std::printf("    written -> wire: median %.3f ms, worst %.3f ms\n", ww.MedianMs, ww.WorstMs);
         std::printf("    due -> wire:     median %.3f ms, worst %.3f ms (target: median at most %.1f ms): %s\n",
                     dw.MedianMs, dw.WorstMs, DelayTargetMs, Verdict(dw.Count > 0 && dw.MedianMs <= DelayTargetMs));
