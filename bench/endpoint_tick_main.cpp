@@ -29,7 +29,7 @@
 
 #include <standin/kernel.h>
 
-#include "receiver.h"
+#include "receiver_thread.h"
 #include "reference_loops.h"
 #include "tssupport/endpoint_rig.h"
 #include "tssupport/engine_harness.h"
@@ -45,6 +45,7 @@
 
 namespace {
 
+using bench::ReceiverThread;
 using endpointflow::SpeakerRig;
 
 struct FormatChoice {
@@ -56,48 +57,6 @@ struct FormatChoice {
 const FormatChoice Formats[] = {{"48k16", 48000, 16, 16}, {"384k32", 384000, 32, 32}};
 
 constexpr double Target = 0.15;
-
-// The reference receiver stepped on a thread of its own, so that its CPU
-// time can be told apart.
-class ReceiverThread {
-public:
-    ReceiverThread()
-    {
-        receiver::ReceiverConfig c;
-        c.Address = "127.0.0.1";
-        c.Port = 0;
-        m_Receiver = std::make_unique<receiver::Receiver>(c);
-        std::string error;
-        m_Open = m_Receiver->Open(&error);
-        if (!m_Open) {
-            std::fprintf(stderr, "receiver: %s\n", error.c_str());
-            return;
-        }
-        m_Thread = std::thread([this] {
-            m_Id = int(syscall(SYS_gettid));
-            while (!m_Stop)
-                m_Receiver->Poll(5);
-        });
-        while (m_Id == 0)
-            std::this_thread::yield();
-    }
-    ~ReceiverThread()
-    {
-        m_Stop = true;
-        if (m_Thread.joinable())
-            m_Thread.join();
-    }
-    bool Open() const { return m_Open; }
-    uint16_t Port() const { return m_Receiver->Port(); }
-    int Id() const { return m_Id; }
-
-private:
-    std::unique_ptr<receiver::Receiver> m_Receiver;
-    bool m_Open = false;
-    std::thread m_Thread;
-    std::atomic<bool> m_Stop{false};
-    std::atomic<int> m_Id{0};
-};
 
 // CPU time of the process less the main thread's and the receiver's: what
 // the engine's (and the endpoint's) threads used.

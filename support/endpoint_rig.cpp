@@ -14,6 +14,7 @@
 #include "tssupport/recording_adapter.h"
 
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,13 @@ namespace ae = standin::audioengine;
 constexpr ULONG MNWR = standin::pool::MakeTag("MNWR");
 constexpr ULONG MWRS = standin::pool::MakeTag("MWRS");
 
+uint64_t MonotonicNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
+}
+
 std::set<int> ThreadsOfProcess()
 {
     std::set<int> ids;
@@ -51,13 +59,17 @@ std::set<int> ThreadsOfProcess()
 // rendering costs stays out of the endpoint's figures.
 class LoopSource final : public ae::Source {
 public:
-    LoopSource(std::vector<uint8_t> Bytes, ULONG BlockAlign)
+    LoopSource(std::vector<uint8_t> Bytes, ULONG BlockAlign, const PlaySpec& Wanted)
         : m_Bytes(std::move(Bytes))
         , m_BlockAlign(BlockAlign)
+        , m_OnRead(Wanted.OnRead)
     {
     }
     ULONG Read(BYTE* Destination, ULONG Frames) override
     {
+        if (m_OnRead)
+            m_OnRead(m_Frames, Frames, MonotonicNs());
+        m_Frames += Frames;
         size_t want = size_t(Frames) * m_BlockAlign;
         while (want > 0) {
             const size_t n = std::min(want, m_Bytes.size() - m_Offset);
@@ -73,6 +85,8 @@ private:
     std::vector<uint8_t> m_Bytes;
     ULONG m_BlockAlign;
     size_t m_Offset = 0;
+    std::function<void(uint64_t, uint32_t, uint64_t)> m_OnRead;
+    uint64_t m_Frames = 0;
 };
 
 std::unique_ptr<ae::Source> MakeSource(const PlaySpec& Wanted, const ae::WaveFormat& Format)
@@ -89,8 +103,9 @@ ae::WaveFormat FormatOf(const PlaySpec& Wanted)
 
 // Opens the machine's one render endpoint (the speaker's wave filter) and a
 // started exclusive-mode, event-driven stream of Format that reads Source.
+// Starting, when given, gets the time just before the stream is started.
 ae::Result StartExclusive(const ae::WaveFormat& Format, ae::Source& Source, std::unique_ptr<ae::Endpoint>& Endpoint,
-                          std::unique_ptr<ae::RenderStream>& Stream)
+                          std::unique_ptr<ae::RenderStream>& Stream, uint64_t* Starting = nullptr)
 {
     const auto endpoints = ae::RenderEndpoints();
     if (endpoints.size() != 1)
@@ -103,6 +118,8 @@ ae::Result StartExclusive(const ae::WaveFormat& Format, ae::Source& Source, std:
     options.Format = Format;
     if (!(r = Endpoint->OpenStream(Source, options, Stream)).Ok())
         return r;
+    if (Starting != nullptr)
+        *Starting = MonotonicNs();
     return Stream->Start();
 }
 
@@ -354,10 +371,11 @@ RealTimeRun SpeakerRig::PlayRealTime(const PlaySpec& Wanted, double Seconds, con
     const ae::WaveFormat format = FormatOf(Wanted);
     PlaySpec second = Wanted;
     second.Frames = Wanted.Rate; // an even number of frames, so DoP markers keep alternating
-    LoopSource source(ContentBytes(second), format.BlockAlign());
+    LoopSource source(ContentBytes(second), format.BlockAlign(), Wanted);
     std::unique_ptr<ae::Endpoint> endpoint;
     std::unique_ptr<ae::RenderStream> stream;
-    ae::Result r = StartExclusive(format, source, endpoint, stream);
+    ae::Result r = StartExclusive(format, source, endpoint, stream, &out.StartingNs);
+    out.RunningNs = MonotonicNs();
     if (!r.Ok())
         return fail(r);
     const std::set<int> before = ThreadsOfProcess();

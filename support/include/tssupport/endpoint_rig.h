@@ -20,6 +20,10 @@ struct PlaySpec {
     uint16_t ValidBits = 24;
     uint64_t Frames = 192000; // of content; silence follows until the last content packet has played
     double Frequency = 1000.0;
+    // Real-time runs: called on the client's thread each time it reads a
+    // packet's frames from the source, with the first frame's index in the
+    // stream, the frame count and the time (CLOCK_MONOTONIC, ns).
+    std::function<void(uint64_t FirstFrame, uint32_t Frames, uint64_t MonotonicNs)> OnRead = {};
 };
 
 struct PlayOutcome {
@@ -42,6 +46,10 @@ struct RealTimeRun {
     long Status = 0;
     std::string Message;
     double WallSeconds = 0;    // from RUN until the stop began
+    // CLOCK_MONOTONIC ns just before the stream was started and just after
+    // it runs: its clock started (position 0) between the two.
+    uint64_t StartingNs = 0;
+    uint64_t RunningNs = 0;
     int ClientThread = 0;      // the client's thread id (for its CPU time)
     uint64_t ClientCpuNs = 0;  // between the two callbacks
     uint32_t Notifications = 0;
