@@ -261,12 +261,20 @@ ClientResult Client::TraceStop(std::vector<TraceEventRecord>* Tail)
     }
 }
 
-ClientResult Client::Machine(MachineRequest Request, const std::string& InstanceId)
+ClientResult Client::Machine(MachineRequest Request, const std::string& InstanceId, bool* RebootNeeded)
 {
     Writer W;
     W.U8(static_cast<uint8_t>(Request)).Text(InstanceId);
     std::vector<uint8_t> Rest;
-    return Call(static_cast<uint16_t>(MessageType::Machine), W.Data(), Rest);
+    ClientResult Res = Call(static_cast<uint16_t>(MessageType::Machine), W.Data(), Rest);
+    if (RebootNeeded != nullptr) {
+        *RebootNeeded = false;
+        Reader R(Rest);
+        uint8_t Flag = 0;
+        if (Res.Ok() && R.U8(Flag) && R.Done())
+            *RebootNeeded = Flag != 0;
+    }
+    return Res;
 }
 
 } // namespace tshost

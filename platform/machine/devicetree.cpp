@@ -134,7 +134,7 @@ std::optional<DeviceNode> FindDevice(std::u16string_view InstanceId)
     return ReadNode(InstanceId);
 }
 
-std::u16string DeviceKeyPath(std::u16string_view InstanceId)
+std::u16string EnumKeyPath(std::u16string_view InstanceId)
 {
     return EnumKey(InstanceId);
 }

@@ -138,7 +138,7 @@ struct Machine::State {
     // Calls a loaded driver's unload routine and closes its image. The
     // report covers the whole machine, so it is filled only when no other
     // driver stays loaded; otherwise the image stays mapped to be safe.
-    void UnloadImage(std::u16string_view ServiceName, LeakReport* Report);
+    void UnloadImage(std::u16string_view ServiceName, std::optional<LeakReport>* Report);
     // What is alive now beyond what was before the first boot.
     LeakReport Account() const;
     // Closes an image, or keeps it mapped for the rest of the process.
@@ -375,7 +375,7 @@ void LetThreadsEnd(ULONG64 Baseline)
 
 } // namespace
 
-void Machine::State::UnloadImage(std::u16string_view ServiceName, LeakReport* Report)
+void Machine::State::UnloadImage(std::u16string_view ServiceName, std::optional<LeakReport>* Report)
 {
     auto it = Images.find(std::u16string(ServiceName));
     if (it == Images.end())
@@ -546,8 +546,7 @@ NTSTATUS Machine::InstallDevice(std::u16string_view InstanceId, bool& RebootNeed
         state_->TearDown(InstanceId, *dev, false, ProblemNone);
         state_->Devices.erase(std::u16string(InstanceId));
         if (!state_->ImageInUse(oldService)) {
-            LeakReport ignored;
-            state_->UnloadImage(oldService, &ignored);
+            state_->UnloadImage(oldService, nullptr);
         }
     }
     // A driver still loaded for other devices keeps its old code until the
@@ -567,7 +566,8 @@ NTSTATUS Machine::InstallDevice(std::u16string_view InstanceId, bool& RebootNeed
     return STATUS_SUCCESS;
 }
 
-NTSTATUS Machine::UninstallDevice(std::u16string_view InstanceId, bool& RebootNeeded, LeakReport* Leaks)
+NTSTATUS Machine::UninstallDevice(std::u16string_view InstanceId, bool& RebootNeeded,
+                                  std::optional<LeakReport>* Leaks)
 {
     std::lock_guard guard(state_->Lock);
     RebootNeeded = false;

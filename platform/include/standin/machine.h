@@ -60,7 +60,7 @@ std::optional<DeviceNode> FindDevice(std::u16string_view InstanceId);
 std::u16string ServiceKeyPath(std::u16string_view ServiceName);
 // A device instance's key: \Registry\Machine\SYSTEM\CurrentControlSet\Enum\<InstanceId>. Its
 // "HardwareID" value is the REG_MULTI_SZ list of hardware ids.
-std::u16string DeviceKeyPath(std::u16string_view InstanceId);
+std::u16string EnumKeyPath(std::u16string_view InstanceId);
 // Where a machine root keeps driver images: <root>/drivers.
 std::string DriversFolder();
 
@@ -147,11 +147,12 @@ public:
     // use (another device, or a previous load whose objects outlived it).
     NTSTATUS InstallDevice(std::u16string_view InstanceId, bool& RebootNeeded);
     // The device is being uninstalled: its stack is removed and its driver
-    // unloaded once no device uses it; Leaks tells what the unload left
-    // alive when no driver stays loaded. RebootNeeded when the device
+    // unloaded once no device uses it; Leaks gets what the unload left
+    // alive when it left no driver loaded. RebootNeeded when the device
     // refused its removal (it runs on until the machine restarts). A
     // device without a stack has nothing to remove.
-    NTSTATUS UninstallDevice(std::u16string_view InstanceId, bool& RebootNeeded, LeakReport* Leaks = nullptr);
+    NTSTATUS UninstallDevice(std::u16string_view InstanceId, bool& RebootNeeded,
+                             std::optional<LeakReport>* Leaks = nullptr);
 
     // Removes every device, calls each driver's unload routine, closes the
     // images and reports what was left alive.
