@@ -126,6 +126,21 @@ ClientResult Client::OpenInterface(const uint8_t InterfaceClass[16], const std::
     return Res;
 }
 
+ClientResult Client::OpenLink(const std::string& Link, uint32_t& Handle)
+{
+    Writer W;
+    W.Text(Link);
+    std::vector<uint8_t> Rest;
+    ClientResult Res = Call(static_cast<uint16_t>(MessageType::OpenLink), W.Data(), Rest);
+    if (!Res.Ok())
+        return Res;
+    Reader R(Rest);
+    std::string Opened;
+    if (!R.U32(Handle) || !R.Text(Opened) || !R.Done())
+        return {static_cast<int32_t>(STATUS_INVALID_PARAMETER), "The host's reply is malformed."};
+    return Res;
+}
+
 ClientResult Client::CloseHandle(uint32_t Handle)
 {
     Writer W;

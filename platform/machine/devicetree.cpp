@@ -98,6 +98,11 @@ const char* StateName(DeviceState State)
     return "unknown";
 }
 
+std::u16string EnumKeyPath(std::u16string_view InstanceId)
+{
+    return EnumKey(InstanceId);
+}
+
 std::u16string ServiceKeyPath(std::u16string_view ServiceName)
 {
     return std::u16string(ServicesRoot) + u"\\" + std::u16string(ServiceName);
@@ -132,11 +137,6 @@ std::vector<DeviceNode> Devices()
 std::optional<DeviceNode> FindDevice(std::u16string_view InstanceId)
 {
     return ReadNode(InstanceId);
-}
-
-std::u16string EnumKeyPath(std::u16string_view InstanceId)
-{
-    return EnumKey(InstanceId);
 }
 
 bool ValidInstanceId(std::u16string_view InstanceId)

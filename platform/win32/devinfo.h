@@ -15,6 +15,11 @@ struct DeviceElement {
     std::u16string InstanceId; // "ROOT\\MEDIA\\0000"
     GUID ClassGuid{};
     DWORD DevInst = 0;
+    // A device created in the set is not in the device tree until
+    // DIF_REGISTERDEVICE; meanwhile its ids wait here.
+    bool Registered = true;
+    std::vector<uint8_t> HardwareIds;
+    std::vector<uint8_t> CompatibleIds;
 };
 
 struct InterfaceElement {

@@ -58,8 +58,8 @@ std::optional<DeviceNode> FindDevice(std::u16string_view InstanceId);
 
 // The service key of a service: \Registry\Machine\SYSTEM\CurrentControlSet\Services\<Service>.
 std::u16string ServiceKeyPath(std::u16string_view ServiceName);
-// A device instance's key: \Registry\Machine\SYSTEM\CurrentControlSet\Enum\<InstanceId>. Its
-// "HardwareID" value is the REG_MULTI_SZ list of hardware ids.
+// The key of a device instance: \Registry\Machine\SYSTEM\CurrentControlSet\Enum\<InstanceId>
+// (its HardwareID list, ClassGUID, Service, state).
 std::u16string EnumKeyPath(std::u16string_view InstanceId);
 // Where a machine root keeps driver images: <root>/drivers.
 std::string DriversFolder();
