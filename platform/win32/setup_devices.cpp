@@ -162,7 +162,7 @@ BOOL WINAPI SetupDiCreateDeviceInfoW(HDEVINFO DeviceInfoSet, PCWSTR DeviceName, 
                 return Fail(ERROR_DEVINST_ALREADY_EXISTS);
     }
     const size_t index = AddDevice(*set, id, *ClassGuid);
-    set->Devices[index].Registered = false;
+    set->Pending[id] = {};
     if (DeviceInfoData != nullptr)
         FillDevInfoData(*set, index, DeviceInfoData);
     return TRUE;
@@ -184,8 +184,8 @@ BOOL WINAPI SetupDiSetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINF
         return Fail(ERROR_INVALID_DATA);
     DeviceElement& device = set->Devices[index];
     std::vector<uint8_t> value(PropertyBuffer, PropertyBuffer + PropertyBufferSize);
-    if (!device.Registered) {
-        (Property == SPDRP_HARDWAREID ? device.HardwareIds : device.CompatibleIds) = std::move(value);
+    if (auto pending = set->Pending.find(device.InstanceId); pending != set->Pending.end()) {
+        (Property == SPDRP_HARDWAREID ? pending->second.HardwareIds : pending->second.CompatibleIds) = std::move(value);
         return TRUE;
     }
     if (!IsAdministrator())
@@ -211,20 +211,21 @@ BOOL WINAPI SetupDiCallClassInstaller(DI_FUNCTION InstallFunction, HDEVINFO Devi
     if (!DeviceOf(*set, DeviceInfoData, index))
         return FALSE;
     DeviceElement& device = set->Devices[index];
-    if (device.Registered)
+    auto pending = set->Pending.find(device.InstanceId);
+    if (pending == set->Pending.end())
         return Fail(ERROR_DEVINST_ALREADY_EXISTS);
     if (!IsAdministrator())
         return Fail(ERROR_ACCESS_DENIED);
     const NTSTATUS status =
-        machine::RegisterDevice(device.InstanceId, device.HardwareIds, GuidText(device.ClassGuid), {});
+        machine::RegisterDevice(device.InstanceId, pending->second.HardwareIds, GuidText(device.ClassGuid), {});
     if (status == STATUS_OBJECT_NAME_COLLISION)
         return Fail(ERROR_DEVINST_ALREADY_EXISTS);
     if (!NT_SUCCESS(status))
         return FailStatus(status);
-    if (!device.CompatibleIds.empty())
+    if (!pending->second.CompatibleIds.empty())
         store::SetValue(machine::EnumKeyPath(device.InstanceId), u"CompatibleIDs", REG_MULTI_SZ,
-                        device.CompatibleIds.data(), device.CompatibleIds.size());
-    device.Registered = true;
+                        pending->second.CompatibleIds.data(), pending->second.CompatibleIds.size());
+    set->Pending.erase(pending);
     return TRUE;
 }
 
@@ -245,9 +246,9 @@ BOOL WINAPI DiUninstallDevice(HWND hwndParent, HDEVINFO DeviceInfoSet, PSP_DEVIN
         size_t index = 0;
         if (!DeviceOf(*set, DeviceInfoData, index))
             return FALSE;
-        if (!set->Devices[index].Registered)
-            return Fail(ERROR_NO_SUCH_DEVINST);
         id = set->Devices[index].InstanceId;
+        if (set->Pending.count(id) != 0)
+            return Fail(ERROR_NO_SUCH_DEVINST);
     }
     if (!IsAdministrator())
         return Fail(ERROR_ACCESS_DENIED);

@@ -223,9 +223,10 @@ DWORD File::Parse(std::string_view Bytes)
                 i = close;
                 continue;
             }
-            for (const auto& l : strings ? strings->Lines : std::vector<Line>{})
-                if (l.HasKey && EqualNoCase(l.Key, name) && !l.Fields.empty())
-                    found = &l.Fields[0];
+            if (strings != nullptr)
+                for (const auto& l : strings->Lines)
+                    if (l.HasKey && EqualNoCase(l.Key, name) && !l.Fields.empty())
+                        found = &l.Fields[0];
             if (found) {
                 out += *found;
                 i = close;
