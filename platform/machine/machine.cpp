@@ -562,7 +562,8 @@ NTSTATUS Machine::InstallDevice(std::u16string_view InstanceId, bool& RebootNeed
         }
     }
     ULONG problem = ProblemNone;
-    state_->AddAndStart(*node, problem);
+    if (!NT_SUCCESS(state_->AddAndStart(*node, problem)) && !state_->ImageInUse(node->Driver.ServiceName))
+        state_->UnloadImage(node->Driver.ServiceName, nullptr); // a driver left without a device goes
     return STATUS_SUCCESS;
 }
 
@@ -572,8 +573,14 @@ NTSTATUS Machine::UninstallDevice(std::u16string_view InstanceId, bool& RebootNe
     std::lock_guard guard(state_->Lock);
     RebootNeeded = false;
     Device* dev = state_->Find(InstanceId);
-    if (dev == nullptr || dev->Pdo == nullptr)
+    if (dev == nullptr || dev->Pdo == nullptr) {
+        // No stack to remove; a driver the device loaded but that has no
+        // device left goes.
+        const auto node = FindDevice(InstanceId);
+        if (node && !node->Driver.ServiceName.empty() && !state_->ImageInUse(node->Driver.ServiceName))
+            state_->UnloadImage(node->Driver.ServiceName, Leaks);
         return STATUS_SUCCESS;
+    }
     NTSTATUS status = SendPnp(dev->Pdo, IRP_MN_QUERY_REMOVE_DEVICE);
     if (!NT_SUCCESS(status)) {
         SendPnp(dev->Pdo, IRP_MN_CANCEL_REMOVE_DEVICE);

@@ -138,11 +138,15 @@ BOOL WINAPI SetupDiCreateDeviceInfoW(HDEVINFO DeviceInfoSet, PCWSTR DeviceName, 
         // A device name, the middle part of a root instance id.
         if (name.empty() || name.find_first_of(u"\\/") != std::u16string_view::npos)
             return Fail(ERROR_INVALID_DEVINST_NAME);
+        // Generated ids are upper case.
+        std::u16string upper(name);
+        for (auto& c : upper)
+            c = c >= u'a' && c <= u'z' ? char16_t(c - u'a' + u'A') : c;
         // The first number free both in the tree and in this set.
         for (unsigned n = 0; n < 10000 && id.empty(); ++n) {
             char digits[8];
             std::snprintf(digits, sizeof(digits), "%04u", n);
-            const std::u16string candidate = u"ROOT\\" + std::u16string(name) + u"\\" + Utf16FromUtf8(digits);
+            const std::u16string candidate = u"ROOT\\" + upper + u"\\" + Utf16FromUtf8(digits);
             bool taken = NT_SUCCESS(store::KeyExists(machine::EnumKeyPath(candidate)));
             for (const auto& d : set->Devices)
                 taken = taken || inf::EqualNoCase(d.InstanceId, candidate);
