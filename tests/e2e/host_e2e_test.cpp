@@ -152,14 +152,7 @@ protected:
         ASSERT_NE(Colon, std::string::npos) << Line;
         const unsigned Port = unsigned(std::stoul(Line.substr(Colon + 1)));
 
-        // The driver installed on the machine root, its receiver set.
-        const fs::path Image = DRIVER_IMAGE;
-        fs::create_directories(standin::machine::DriversFolder());
-        fs::copy_file(Image, standin::machine::DriversFolder() + "/" + Image.filename().string(),
-                      fs::copy_options::overwrite_existing);
-        ASSERT_EQ(standin::machine::SeedRootDevice(u"ROOT\\MEDIA\\0000", u"ROOT\\Tessora",
-                                                   {u"oem0.inf", Utf16(Image.filename().string()), u"Tessora"}),
-                  STATUS_SUCCESS);
+        // The receiver set where the driver reads it when it starts.
         const std::u16string Parameters = standin::machine::ServiceKeyPath(u"Tessora") + u"\\Parameters";
         ASSERT_EQ(standin::store::CreateKeyTree(Parameters), STATUS_SUCCESS);
         standin::store::SetString(Parameters, u"Receiver", Utf16("127.0.0.1:" + std::to_string(Port)));
@@ -167,6 +160,10 @@ protected:
         m_Host = Process::Start({Bin + "/host/tsrhost", "--root", m_Root.Path()});
         tshost::Client C;
         ASSERT_TRUE(WaitUntil([&] { return C.Connect(m_Root.Path()).Ok(); }, std::chrono::seconds(30)));
+
+        // The driver package installed as a user installs it.
+        ::setenv("TESSORA_ROOT", m_Root.Path().c_str(), 1);
+        ASSERT_EQ(Process::Start({TSRINSTALL, "install", DRIVER_PACKAGE}).Wait(), 0);
     }
     void TearDown() override
     {
