@@ -95,7 +95,10 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     std::vector<uint8_t> input(nInBufferSize);
     if (nInBufferSize != 0)
         std::memcpy(input.data(), lpInBuffer, nInBufferSize);
-    std::vector<uint8_t> output;
+    // The output buffer goes along as the caller has it: a property set
+    // carries its value there, and a driver reads it in place.
+    const auto* outBytes = static_cast<const uint8_t*>(lpOutBuffer);
+    std::vector<uint8_t> output(outBytes, outBytes + nOutBufferSize);
     uint32_t returned = 0;
     NTSTATUS status;
     {
@@ -103,7 +106,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
         const auto result = file->Host.Ioctl(file->Id, dwIoControlCode, input, nOutBufferSize, output, &returned);
         status = StatusOfReply(result, file->Host);
     }
-    if (!output.empty())
+    if (!output.empty() && NT_SUCCESS(status))
         std::memcpy(lpOutBuffer, output.data(), std::min<size_t>(output.size(), nOutBufferSize));
 
     // The count comes back on success and on a warning (a size query's

@@ -79,6 +79,8 @@ public:
 
 private:
     ClientResult Gone();
+    // Sends an open request and reads the handle and link of its reply.
+    ClientResult Open(MessageType Type, const Writer& Request, uint32_t& Handle, std::string* SymbolicLink);
     int m_Fd = -1;
     bool m_Administrator = false;
 };
