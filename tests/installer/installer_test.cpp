@@ -7,17 +7,14 @@
 #include <tshost/client.h>
 
 #include "tssupport/machine_root.h"
+#include "tssupport/process.h"
 #include "tssupport/wait.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -28,66 +25,8 @@ using tsrtest::WaitUntil;
 constexpr const char* Usage = "usage: tsrinstall install <Tessora.inf> | uninstall | status\n";
 constexpr std::u16string_view Software = u"\\Registry\\Machine\\SOFTWARE\\Tessora";
 constexpr std::u16string_view Instance = u"ROOT\\MEDIA\\0000";
-constexpr uid_t Nobody = 65534;
-
-struct Outcome {
-    int Exit = -1;
-    std::string Out;
-    std::string Err;
-};
-
-// Runs a program to its end on the machine root, in the folder "/", as
-// root or as nobody.
-Outcome RunProcess(const std::vector<std::string>& Args, const std::string& Root, uid_t User = 0)
-{
-    int Out[2], Err[2];
-    if (::pipe(Out) != 0 || ::pipe(Err) != 0)
-        return {};
-    const pid_t Child = ::fork();
-    if (Child == 0) {
-        ::dup2(Out[1], STDOUT_FILENO);
-        ::dup2(Err[1], STDERR_FILENO);
-        for (int Fd : {Out[0], Out[1], Err[0], Err[1]})
-            ::close(Fd);
-        ::setenv("TESSORA_ROOT", Root.c_str(), 1);
-        // Paths given are absolute; relative ones start at the top.
-        if (::chdir("/") != 0)
-            ::_exit(125);
-        if (User != 0 && (::setgid(User) != 0 || ::setuid(User) != 0))
-            ::_exit(126);
-        std::vector<char*> Argv;
-        for (const auto& A : Args)
-            Argv.push_back(const_cast<char*>(A.c_str()));
-        Argv.push_back(nullptr);
-        ::execv(Argv[0], Argv.data());
-        ::_exit(127);
-    }
-    ::close(Out[1]);
-    ::close(Err[1]);
-    Outcome R;
-    pollfd Fds[2] = {{Out[0], POLLIN, 0}, {Err[0], POLLIN, 0}};
-    std::string* Into[2] = {&R.Out, &R.Err};
-    int Open = 2;
-    while (Open > 0 && ::poll(Fds, 2, -1) > 0) {
-        for (int i = 0; i < 2; ++i) {
-            if (Fds[i].fd < 0 || Fds[i].revents == 0)
-                continue;
-            char Buffer[4096];
-            const ssize_t n = ::read(Fds[i].fd, Buffer, sizeof(Buffer));
-            if (n > 0) {
-                Into[i]->append(Buffer, size_t(n));
-            } else {
-                ::close(Fds[i].fd);
-                Fds[i].fd = -1;
-                --Open;
-            }
-        }
-    }
-    int Status = 0;
-    ::waitpid(Child, &Status, 0);
-    R.Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-    return R;
-}
+constexpr const char* Nobody = "nobody";
+using Outcome = tsrtest::ProcessResult;
 
 void WriteText(const std::string& Path, const std::string& Text)
 {
@@ -124,34 +63,24 @@ protected:
     }
     void TearDown() override
     {
-        if (m_Host > 0) {
-            EXPECT_EQ(StopHost(), m_HostExit) << HostLog();
+        if (m_Host.Running()) {
+            EXPECT_EQ(m_Host.Stop(SIGTERM), m_HostExit) << HostLog();
         }
     }
     void StartHost()
     {
-        m_Host = ::fork();
-        if (m_Host == 0) {
-            const std::string Host = TSRHOST;
-            ::execl(Host.c_str(), Host.c_str(), "--root", m_Root.Path().c_str(), nullptr);
-            ::_exit(127);
-        }
+        ASSERT_TRUE(m_Host.Start({TSRHOST, "--root", m_Root.Path()}));
         tshost::Client C;
         ASSERT_TRUE(WaitUntil([&] { return C.Connect(m_Root.Path()).Ok(); }, std::chrono::seconds(30)));
     }
-    int StopHost()
-    {
-        ::kill(m_Host, SIGTERM);
-        int Status = 0;
-        ::waitpid(m_Host, &Status, 0);
-        m_Host = -1;
-        return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-    }
-    Outcome Tsrinstall(const std::vector<std::string>& Args, uid_t User = 0)
+    Outcome Tsrinstall(const std::vector<std::string>& Args, const std::string& User = {})
     {
         std::vector<std::string> All = {TSRINSTALL};
         All.insert(All.end(), Args.begin(), Args.end());
-        return RunProcess(All, m_Root.Path(), User);
+        tsrtest::ProcessOptions Options;
+        Options.Environment = {{"TESSORA_ROOT", m_Root.Path()}};
+        Options.User = User;
+        return tsrtest::RunProcess(All, Options);
     }
     std::string Inf() const { return m_Package.Path() + "/tessora.inf"; }
     std::string HostLog() const { return ReadText(m_Root.Path() + "/tsrhost.log"); }
@@ -170,22 +99,22 @@ protected:
                 Out.push_back(E.path().filename().string());
         return Out;
     }
-    std::string Status(uid_t User = 0) { return Tsrinstall({"status"}, User).Out; }
+    std::string Status(const std::string& User = {}) { return Tsrinstall({"status"}, User).Out; }
 
     tsrtest::TempMachineRoot m_Root{"tessora-install"};
     tsrtest::TempFolder m_Package{"tessora-package"};
-    pid_t m_Host = -1;
+    tsrtest::ChildProcess m_Host;
     int m_HostExit = 0; // 3 once the host has logged an error
 };
 
 TEST_F(Installer, InstallsReinstallsAndUninstallsTheDriver)
 {
     Outcome R = Tsrinstall({"status"});
-    EXPECT_EQ(R.Exit, 0);
+    EXPECT_EQ(R.ExitCode, 0);
     EXPECT_EQ(R.Out, "0 device(s) ROOT\\Tessora\n");
 
     R = Tsrinstall({"install", Inf()});
-    ASSERT_EQ(R.Exit, 0) << R.Err << HostLog();
+    ASSERT_EQ(R.ExitCode, 0) << R.Err << HostLog();
     EXPECT_EQ(R.Out, "sender id created\ncreated device ROOT\\Tessora\ndriver from " + Inf() +
                          " installed on ROOT\\Tessora\n");
     EXPECT_EQ(R.Err, "");
@@ -209,7 +138,7 @@ TEST_F(Installer, InstallsReinstallsAndUninstallsTheDriver)
     // Again: the identity and the device stay, the driver is reloaded from
     // the same package.
     R = Tsrinstall({"install", Inf()});
-    ASSERT_EQ(R.Exit, 0) << R.Err;
+    ASSERT_EQ(R.ExitCode, 0) << R.Err;
     EXPECT_EQ(R.Out, "sender id kept\ndriver from " + Inf() + " installed on ROOT\\Tessora\n");
     EXPECT_EQ(SenderId(), Id);
     EXPECT_EQ(machine::Devices().size(), 1u);
@@ -217,7 +146,7 @@ TEST_F(Installer, InstallsReinstallsAndUninstallsTheDriver)
     EXPECT_EQ(Status(), "ROOT\\MEDIA\\0000 started=yes problem=0\n1 device(s) ROOT\\Tessora\n");
 
     R = Tsrinstall({"uninstall"});
-    EXPECT_EQ(R.Exit, 0) << R.Err;
+    EXPECT_EQ(R.ExitCode, 0) << R.Err;
     EXPECT_EQ(R.Out, "removed device\nremoved package oem0.inf\n");
     EXPECT_TRUE(machine::Devices().empty());
     EXPECT_TRUE(Packages().empty());
@@ -232,7 +161,7 @@ TEST_F(Installer, InstallsReinstallsAndUninstallsTheDriver)
 
     // With nothing installed: nothing to say.
     R = Tsrinstall({"uninstall"});
-    EXPECT_EQ(R.Exit, 0);
+    EXPECT_EQ(R.ExitCode, 0);
     EXPECT_EQ(R.Out, "");
     EXPECT_EQ(R.Err, "");
     EXPECT_EQ(Status(), "0 device(s) ROOT\\Tessora\n");
@@ -245,7 +174,7 @@ TEST_F(Installer, WrongUsageShowsTheUsage)
     };
     for (const auto& Args : Cases) {
         const Outcome R = Tsrinstall(Args);
-        EXPECT_EQ(R.Exit, 2) << ::testing::PrintToString(Args);
+        EXPECT_EQ(R.ExitCode, 2) << ::testing::PrintToString(Args);
         EXPECT_EQ(R.Err, Usage);
         EXPECT_EQ(R.Out, "");
     }
@@ -307,7 +236,7 @@ TEST_F(Installer, AnUnusableInfInstallsNothing)
         if (C.File)
             WriteText(Path, C.File);
         const Outcome R = Tsrinstall({"install", Path});
-        EXPECT_EQ(R.Exit, 1);
+        EXPECT_EQ(R.ExitCode, 1);
         EXPECT_EQ(R.Err, C.Error);
         EXPECT_EQ(R.Out.find("created device"), std::string::npos);
         EXPECT_TRUE(machine::Devices().empty());
@@ -322,7 +251,7 @@ TEST_F(Installer, AnInfOfAnotherDeviceLeavesTheDeviceForTheRightOne)
     WriteText(m_Package.Path() + "/other.inf",
               TestInf("Net", "{4d36e972-e325-11ce-bfc1-08002be10318}", "ROOT\\OtherDevice"));
     Outcome R = Tsrinstall({"install", m_Package.Path() + "/other.inf"});
-    EXPECT_EQ(R.Exit, 1);
+    EXPECT_EQ(R.ExitCode, 1);
     EXPECT_EQ(R.Out, "sender id created\ncreated device ROOT\\Tessora\n");
     EXPECT_EQ(R.Err, "UpdateDriverForPlugAndPlayDevices failed: Win32 error 3758096899 (0xe0000203)\n");
     EXPECT_TRUE(Packages().empty());
@@ -331,11 +260,11 @@ TEST_F(Installer, AnInfOfAnotherDeviceLeavesTheDeviceForTheRightOne)
 
     // The product's INF reuses that device and starts it.
     R = Tsrinstall({"install", Inf()});
-    EXPECT_EQ(R.Exit, 0) << R.Err;
+    EXPECT_EQ(R.ExitCode, 0) << R.Err;
     EXPECT_EQ(R.Out, "sender id kept\ndriver from " + Inf() + " installed on ROOT\\Tessora\n");
     EXPECT_EQ(Status(), "ROOT\\NET\\0000 started=yes problem=0\n1 device(s) ROOT\\Tessora\n");
     EXPECT_EQ(machine::FindDevice(u"ROOT\\NET\\0000")->ClassName, u"MEDIA");
-    EXPECT_EQ(Tsrinstall({"uninstall"}).Exit, 0);
+    EXPECT_EQ(Tsrinstall({"uninstall"}).ExitCode, 0);
 }
 
 // A driver that does not come up: the installation succeeds, and status
@@ -363,12 +292,12 @@ TEST_F(Installer, ADriverThatFailsToStartShowsItsProblem)
         WriteText(Package.Path() + "/tessora.inf", TestInf());
         fs::copy_file(C.Image, Package.Path() + "/tstdrv.sys");
         const Outcome R = Tsrinstall({"install", Package.Path() + "/tessora.inf"});
-        EXPECT_EQ(R.Exit, 0) << R.Err;
+        EXPECT_EQ(R.ExitCode, 0) << R.Err;
         EXPECT_NE(R.Out.find(" installed on ROOT\\Tessora\n"), std::string::npos) << R.Out;
         EXPECT_EQ(Status(), "ROOT\\MEDIA\\0000 started=no problem=" + std::to_string(C.Problem) +
                                 "\n1 device(s) ROOT\\Tessora\n");
         const Outcome U = Tsrinstall({"uninstall"});
-        EXPECT_EQ(U.Exit, 0) << U.Err;
+        EXPECT_EQ(U.ExitCode, 0) << U.Err;
         EXPECT_EQ(U.Out, "removed device\nremoved package oem0.inf\n");
     }
     // The host logged each failed device as an error, and leaked nothing.
@@ -387,16 +316,16 @@ TEST_F(Installer, ADeviceThatRefusesRemovalNeedsARestart)
     fs::copy_file(TEST_DRIVER_IMAGE, m_Package.Path() + "/tstdrv.sys");
     const std::string TestPackage = m_Package.Path() + "/tstdrv.inf";
     Outcome R = Tsrinstall({"install", TestPackage});
-    ASSERT_EQ(R.Exit, 0) << R.Err;
+    ASSERT_EQ(R.ExitCode, 0) << R.Err;
     EXPECT_EQ(Status(), "ROOT\\MEDIA\\0000 started=yes problem=0\n1 device(s) ROOT\\Tessora\n");
 
     R = Tsrinstall({"install", TestPackage});
-    EXPECT_EQ(R.Exit, 3) << R.Err;
+    EXPECT_EQ(R.ExitCode, 3) << R.Err;
     EXPECT_EQ(R.Out, "sender id kept\ndriver from " + TestPackage + " installed on ROOT\\Tessora (reboot needed)\n");
 
     // The package's original name is not tessora.inf: it stays.
     R = Tsrinstall({"uninstall"});
-    EXPECT_EQ(R.Exit, 3) << R.Err;
+    EXPECT_EQ(R.ExitCode, 3) << R.Err;
     EXPECT_EQ(R.Out, "removed device (reboot needed)\n");
     EXPECT_TRUE(machine::Devices().empty());
     EXPECT_EQ(Packages(), std::vector<std::string>{"oem0.inf"});
@@ -405,40 +334,39 @@ TEST_F(Installer, ADeviceThatRefusesRemovalNeedsARestart)
 TEST_F(Installer, AnotherUserChangesNothing)
 {
     Outcome R = Tsrinstall({"install", Inf()}, Nobody);
-    EXPECT_EQ(R.Exit, 1);
+    EXPECT_EQ(R.ExitCode, 1);
     EXPECT_EQ(R.Out, "");
     EXPECT_EQ(R.Err, "RegCreateKeyEx failed: Win32 error 5 (0x00000005)\n");
     EXPECT_TRUE(SenderId().empty());
     EXPECT_TRUE(machine::Devices().empty());
 
-    ASSERT_EQ(Tsrinstall({"install", Inf()}).Exit, 0);
+    ASSERT_EQ(Tsrinstall({"install", Inf()}).ExitCode, 0);
     const std::string Running = "ROOT\\MEDIA\\0000 started=yes problem=0\n1 device(s) ROOT\\Tessora\n";
     // Anyone may look.
     EXPECT_EQ(Status(Nobody), Running);
     R = Tsrinstall({"uninstall"}, Nobody);
-    EXPECT_EQ(R.Exit, 1);
+    EXPECT_EQ(R.ExitCode, 1);
     EXPECT_EQ(R.Out, "");
     EXPECT_EQ(R.Err, "DiUninstallDevice failed: Win32 error 5 (0x00000005)\n"
                      "SetupUninstallOEMInf failed: Win32 error 5 (0x00000005)\n");
     EXPECT_EQ(Status(), Running);
     EXPECT_EQ(Packages(), std::vector<std::string>{"oem0.inf"});
-    EXPECT_EQ(Tsrinstall({"uninstall"}).Exit, 0);
+    EXPECT_EQ(Tsrinstall({"uninstall"}).ExitCode, 0);
 }
 
 TEST_F(Installer, APathTooLongForItsBufferIsRefused)
 {
     // 260 characters: one more than the buffer holds with its NUL. The
-    // path is refused, not cut; at 259 it is used (and is missing).
+    // path is refused, not cut; one of 259 is used (and is missing).
     const std::string Long = "/" + std::string(253, 'a') + "/x.inf";
     ASSERT_EQ(Long.size(), 260u);
     Outcome R = Tsrinstall({"install", Long});
-    EXPECT_EQ(R.Exit, 1);
+    EXPECT_EQ(R.ExitCode, 1);
     EXPECT_EQ(R.Err, "GetFullPathName failed: Win32 error 206 (0x000000ce)\n");
     EXPECT_TRUE(SenderId().empty());
 
-    // Relative to the working folder, "/": 259 characters in full.
-    R = Tsrinstall({"install", std::string(252, 'a') + "/x.inf"});
-    EXPECT_EQ(R.Exit, 1);
+    R = Tsrinstall({"install", "/" + std::string(252, 'a') + "/x.inf"});
+    EXPECT_EQ(R.ExitCode, 1);
     EXPECT_EQ(R.Err, "SetupDiGetINFClass failed: Win32 error 2 (0x00000002)\n");
 }
 
