@@ -164,9 +164,9 @@ std::vector<std::u16string> DevicesWithHardwareId(std::u16string_view HardwareId
 }
 
 // Where SetupGetInfInformationW finds an INF.
-bool LocateInf(std::u16string_view Spec, DWORD Search, std::string& Path)
+bool LocateInf(std::u16string_view Name, DWORD Search, std::string& Path)
 {
-    const std::string given = HostPath(Spec);
+    const std::string given = HostPath(Name);
     std::error_code ec;
     if (Search == INFINFO_INF_NAME_IS_ABSOLUTE || given.find('/') != std::string::npos) {
         Path = given;
