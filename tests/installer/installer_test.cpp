@@ -167,6 +167,20 @@ TEST_F(Installer, InstallsReinstallsAndUninstallsTheDriver)
     EXPECT_EQ(Status(), "0 device(s) ROOT\\Tessora\n");
 }
 
+// Installed while the machine is not running: the tree holds it, and the
+// machine starts it when it boots.
+TEST_F(Installer, AnInstallWithoutARunningMachineStartsAtItsBoot)
+{
+    ASSERT_EQ(m_Host.Stop(SIGTERM), 0);
+    const Outcome R = Tsrinstall({"install", Inf()});
+    EXPECT_EQ(R.ExitCode, 0) << R.Err;
+    EXPECT_EQ(R.Out, "sender id created\ncreated device ROOT\\Tessora\ndriver from " + Inf() +
+                         " installed on ROOT\\Tessora\n");
+    EXPECT_EQ(Status(), "ROOT\\MEDIA\\0000 not present\n1 device(s) ROOT\\Tessora\n");
+    StartHost();
+    EXPECT_EQ(Status(), "ROOT\\MEDIA\\0000 started=yes problem=0\n1 device(s) ROOT\\Tessora\n");
+}
+
 TEST_F(Installer, WrongUsageShowsTheUsage)
 {
     const std::vector<std::vector<std::string>> Cases = {
