@@ -134,6 +134,10 @@ struct Machine::State {
     // Loads the device's driver if needed, adds the device and starts it;
     // on failure the problem code is recorded and returned in Problem.
     NTSTATUS AddAndStart(const DeviceNode& Node, ULONG& Problem);
+    // Query remove and remove of a running device, its driver unloaded
+    // when no other device uses it; false when the device refused.
+    bool RemoveAndUnload(std::u16string_view InstanceId, Device& Dev, bool Removed,
+                         std::optional<LeakReport>* Leaks);
     bool ImageInUse(std::u16string_view ServiceName) const;
     // Calls a loaded driver's unload routine and closes its image. The
     // report covers the whole machine, so it is filled only when no other
@@ -286,6 +290,21 @@ NTSTATUS Machine::State::AddAndStart(const DeviceNode& Node, ULONG& Problem)
         detail::RecordPower(Node.InstanceId, PowerDeviceUnspecified);
     }
     return status;
+}
+
+bool Machine::State::RemoveAndUnload(std::u16string_view InstanceId, Device& Dev, bool Removed,
+                                     std::optional<LeakReport>* Leaks)
+{
+    if (!NT_SUCCESS(SendPnp(Dev.Pdo, IRP_MN_QUERY_REMOVE_DEVICE))) {
+        SendPnp(Dev.Pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
+        return false;
+    }
+    const std::u16string service = Dev.Service;
+    TearDown(InstanceId, Dev, Removed, ProblemNone);
+    Devices.erase(std::u16string(InstanceId));
+    if (!ImageInUse(service))
+        UnloadImage(service, Leaks);
+    return true;
 }
 
 bool Machine::State::ImageInUse(std::u16string_view ServiceName) const
@@ -534,20 +553,11 @@ NTSTATUS Machine::InstallDevice(std::u16string_view InstanceId, bool& RebootNeed
     const auto node = FindDevice(InstanceId);
     if (!node)
         return STATUS_NO_SUCH_DEVICE;
-    if (Device* dev = state_->Find(InstanceId); dev != nullptr && dev->Pdo != nullptr) {
-        // The device leaves its old driver first, as for any driver update.
-        NTSTATUS status = SendPnp(dev->Pdo, IRP_MN_QUERY_REMOVE_DEVICE);
-        if (!NT_SUCCESS(status)) {
-            SendPnp(dev->Pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
-            RebootNeeded = true;
-            return STATUS_SUCCESS;
-        }
-        const std::u16string oldService = dev->Service;
-        state_->TearDown(InstanceId, *dev, false, ProblemNone);
-        state_->Devices.erase(std::u16string(InstanceId));
-        if (!state_->ImageInUse(oldService)) {
-            state_->UnloadImage(oldService, nullptr);
-        }
+    // The device leaves its old driver first, as for any driver update.
+    if (Device* dev = state_->Find(InstanceId);
+        dev != nullptr && dev->Pdo != nullptr && !state_->RemoveAndUnload(InstanceId, *dev, false, nullptr)) {
+        RebootNeeded = true;
+        return STATUS_SUCCESS;
     }
     // A driver still loaded for other devices keeps its old code until the
     // machine restarts; the device starts on it meanwhile.
@@ -581,17 +591,7 @@ NTSTATUS Machine::UninstallDevice(std::u16string_view InstanceId, bool& RebootNe
             state_->UnloadImage(node->Driver.ServiceName, Leaks);
         return STATUS_SUCCESS;
     }
-    NTSTATUS status = SendPnp(dev->Pdo, IRP_MN_QUERY_REMOVE_DEVICE);
-    if (!NT_SUCCESS(status)) {
-        SendPnp(dev->Pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
-        RebootNeeded = true;
-        return STATUS_SUCCESS;
-    }
-    const std::u16string service = dev->Service;
-    state_->TearDown(InstanceId, *dev, true, ProblemNone);
-    state_->Devices.erase(std::u16string(InstanceId));
-    if (!state_->ImageInUse(service))
-        state_->UnloadImage(service, Leaks);
+    RebootNeeded = !state_->RemoveAndUnload(InstanceId, *dev, true, Leaks);
     return STATUS_SUCCESS;
 }
 

@@ -194,10 +194,23 @@ bool HasTessoraHardwareId(HDEVINFO Devices, PSP_DEVINFO_DATA Device)
     return false;
 }
 
-// Every root-enumerated device, present or not.
-HDEVINFO RootDevices()
+// Calls Visit for every root-enumerated device, present or not, with the
+// hardware id. False (reported) when the devices cannot be listed.
+template <typename Visitor>
+bool ForEachTessoraDevice(Visitor&& Visit)
 {
-    return SetupDiGetClassDevsW(nullptr, u"ROOT", nullptr, DIGCF_ALLCLASSES);
+    HDEVINFO Devices = SetupDiGetClassDevsW(nullptr, u"ROOT", nullptr, DIGCF_ALLCLASSES);
+    if (Devices == INVALID_HANDLE_VALUE) {
+        ReportFailure(u"SetupDiGetClassDevs", GetLastError());
+        return false;
+    }
+    SP_DEVINFO_DATA Device = {};
+    Device.cbSize = sizeof(Device);
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(Devices, i, &Device); ++i)
+        if (HasTessoraHardwareId(Devices, &Device))
+            Visit(Devices, Device);
+    SetupDiDestroyDeviceInfoList(Devices);
+    return true;
 }
 
 int Install(const WCHAR* InfArgument)
@@ -217,18 +230,9 @@ int Install(const WCHAR* InfArgument)
     if (EnsureSenderId() != ExitSuccess)
         return ExitFailure;
 
-    HDEVINFO Devices = RootDevices();
-    if (Devices == INVALID_HANDLE_VALUE) {
-        ReportFailure(u"SetupDiGetClassDevs", GetLastError());
-        return ExitFailure;
-    }
     int Count = 0;
-    SP_DEVINFO_DATA Device = {};
-    Device.cbSize = sizeof(Device);
-    for (DWORD i = 0; SetupDiEnumDeviceInfo(Devices, i, &Device); ++i)
-        if (HasTessoraHardwareId(Devices, &Device))
-            ++Count;
-    SetupDiDestroyDeviceInfoList(Devices);
+    if (!ForEachTessoraDevice([&](HDEVINFO, SP_DEVINFO_DATA&) { ++Count; }))
+        return ExitFailure;
 
     // An existing device, present or not, is reused: installing again
     // updates its driver.
@@ -279,17 +283,8 @@ int Install(const WCHAR* InfArgument)
 
 int Uninstall()
 {
-    HDEVINFO Devices = RootDevices();
-    if (Devices == INVALID_HANDLE_VALUE) {
-        ReportFailure(u"SetupDiGetClassDevs", GetLastError());
-        return ExitFailure;
-    }
     int Result = ExitSuccess;
-    SP_DEVINFO_DATA Device = {};
-    Device.cbSize = sizeof(Device);
-    for (DWORD i = 0; SetupDiEnumDeviceInfo(Devices, i, &Device); ++i) {
-        if (!HasTessoraHardwareId(Devices, &Device))
-            continue;
+    const bool Listed = ForEachTessoraDevice([&](HDEVINFO Devices, SP_DEVINFO_DATA& Device) {
         BOOL Reboot = FALSE;
         if (DiUninstallDevice(nullptr, Devices, &Device, 0, &Reboot)) {
             Print(STD_OUTPUT_HANDLE, L"removed device%ls\n", Wide(Reboot ? RebootNeededText : u"").c_str());
@@ -301,8 +296,9 @@ int Uninstall()
             ReportFailure(u"DiUninstallDevice", GetLastError());
             Result = ExitFailure;
         }
-    }
-    SetupDiDestroyDeviceInfoList(Devices);
+    });
+    if (!Listed)
+        return ExitFailure;
 
     // Devices first, then every copy of the package in the driver store.
     WCHAR Pattern[MAX_PATH] = {};
@@ -348,17 +344,8 @@ int Uninstall()
 
 int Status()
 {
-    HDEVINFO Devices = RootDevices();
-    if (Devices == INVALID_HANDLE_VALUE) {
-        ReportFailure(u"SetupDiGetClassDevs", GetLastError());
-        return ExitFailure;
-    }
     int Count = 0;
-    SP_DEVINFO_DATA Device = {};
-    Device.cbSize = sizeof(Device);
-    for (DWORD i = 0; SetupDiEnumDeviceInfo(Devices, i, &Device); ++i) {
-        if (!HasTessoraHardwareId(Devices, &Device))
-            continue;
+    const bool Listed = ForEachTessoraDevice([&](HDEVINFO Devices, SP_DEVINFO_DATA& Device) {
         WCHAR InstanceId[200] = {};
         SetupDiGetDeviceInstanceIdW(Devices, &Device, InstanceId, 200, nullptr);
         ++Count;
@@ -370,8 +357,9 @@ int Status()
         } else {
             Print(STD_OUTPUT_HANDLE, L"%ls not present\n", Wide(InstanceId).c_str());
         }
-    }
-    SetupDiDestroyDeviceInfoList(Devices);
+    });
+    if (!Listed)
+        return ExitFailure;
     Print(STD_OUTPUT_HANDLE, L"%d device(s) %ls\n", Count, Wide(TessoraHardwareId).c_str());
     return ExitSuccess;
 }
