@@ -114,8 +114,20 @@ ClientResult Client::OpenInterface(const uint8_t InterfaceClass[16], const std::
 {
     Writer W;
     W.Raw(InterfaceClass, 16).Text(Reference);
+    return Open(MessageType::OpenInterface, W, Handle, SymbolicLink);
+}
+
+ClientResult Client::OpenLink(const std::string& Link, uint32_t& Handle)
+{
+    Writer W;
+    W.Text(Link);
+    return Open(MessageType::OpenLink, W, Handle, nullptr);
+}
+
+ClientResult Client::Open(MessageType Type, const Writer& Request, uint32_t& Handle, std::string* SymbolicLink)
+{
     std::vector<uint8_t> Rest;
-    ClientResult Res = Call(static_cast<uint16_t>(MessageType::OpenInterface), W.Data(), Rest);
+    ClientResult Res = Call(static_cast<uint16_t>(Type), Request.Data(), Rest);
     if (!Res.Ok())
         return Res;
     Reader R(Rest);
@@ -124,21 +136,6 @@ ClientResult Client::OpenInterface(const uint8_t InterfaceClass[16], const std::
         return {static_cast<int32_t>(STATUS_INVALID_PARAMETER), "The host's reply is malformed."};
     if (SymbolicLink)
         *SymbolicLink = Link;
-    return Res;
-}
-
-ClientResult Client::OpenLink(const std::string& Link, uint32_t& Handle)
-{
-    Writer W;
-    W.Text(Link);
-    std::vector<uint8_t> Rest;
-    ClientResult Res = Call(static_cast<uint16_t>(MessageType::OpenLink), W.Data(), Rest);
-    if (!Res.Ok())
-        return Res;
-    Reader R(Rest);
-    std::string Opened;
-    if (!R.U32(Handle) || !R.Text(Opened) || !R.Done())
-        return {static_cast<int32_t>(STATUS_INVALID_PARAMETER), "The host's reply is malformed."};
     return Res;
 }
 
@@ -278,12 +275,20 @@ ClientResult Client::TraceStop(std::vector<TraceEventRecord>* Tail)
     }
 }
 
-ClientResult Client::Machine(MachineRequest Request, const std::string& InstanceId)
+ClientResult Client::Machine(MachineRequest Request, const std::string& InstanceId, bool* RebootNeeded)
 {
     Writer W;
     W.U8(static_cast<uint8_t>(Request)).Text(InstanceId);
     std::vector<uint8_t> Rest;
-    return Call(static_cast<uint16_t>(MessageType::Machine), W.Data(), Rest);
+    ClientResult Res = Call(static_cast<uint16_t>(MessageType::Machine), W.Data(), Rest);
+    if (RebootNeeded != nullptr) {
+        *RebootNeeded = false;
+        Reader R(Rest);
+        uint8_t Flag = 0;
+        if (Res.Ok() && R.U8(Flag) && R.Done())
+            *RebootNeeded = Flag != 0;
+    }
+    return Res;
 }
 
 } // namespace tshost

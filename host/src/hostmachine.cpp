@@ -8,6 +8,7 @@
 #include <standin/machine.h>
 #endif
 
+#include <optional>
 #include <unistd.h>
 
 namespace tshost {
@@ -45,6 +46,8 @@ public:
             Describe();
             return {St, NT_SUCCESS(St) ? "" : "The machine did not boot again."};
         }
+        if (Request == MachineRequest::InstallDevice || Request == MachineRequest::UninstallDevice)
+            return Setup(Request, InstanceId);
         std::vector<std::u16string> Targets;
         if (InstanceId.empty()) {
             for (const auto& D : standin::machine::Devices())
@@ -63,7 +66,9 @@ public:
             case MachineRequest::PnpStart: St = m_Machine.Start(Id); break;
             case MachineRequest::SurpriseRemoval: St = m_Machine.SurpriseRemove(Id); break;
             case MachineRequest::Remove: St = m_Machine.Remove(Id); break;
-            case MachineRequest::Reboot: break;
+            case MachineRequest::Reboot:
+            case MachineRequest::InstallDevice:
+            case MachineRequest::UninstallDevice: break;
             }
             if (!NT_SUCCESS(St)) {
                 const std::string Name = ToUtf8(Id);
@@ -83,6 +88,30 @@ public:
     }
 
 private:
+    // A driver installed on a device, or a device uninstalled, by the
+    // set-up functions of a program.
+    MachineResult Setup(MachineRequest Request, const std::string& InstanceId)
+    {
+        if (InstanceId.empty())
+            return {STATUS_INVALID_PARAMETER, "Name the device to install or uninstall."};
+        const std::u16string Id = ToUtf16(InstanceId);
+        MachineResult Res;
+        if (Request == MachineRequest::InstallDevice) {
+            Res.Status = m_Machine.InstallDevice(Id, Res.RebootNeeded);
+            m_Log.Info("driver installed on " + InstanceId + (Res.RebootNeeded ? " (takes effect at restart)" : ""));
+            Describe();
+        } else {
+            std::optional<standin::machine::LeakReport> Leaks;
+            Res.Status = m_Machine.UninstallDevice(Id, Res.RebootNeeded, &Leaks);
+            m_Log.Info("device " + InstanceId + " uninstalled" + (Res.RebootNeeded ? " (removed at restart)" : ""));
+            if (Leaks)
+                Account(*Leaks);
+        }
+        if (!NT_SUCCESS(Res.Status))
+            Res.Message = "The request failed for " + InstanceId + ".";
+        return Res;
+    }
+
     void Describe()
     {
         for (const auto& D : standin::machine::Devices()) {

@@ -13,6 +13,7 @@ namespace tshost {
 struct MachineResult {
     NTSTATUS Status = 0;
     std::string Message;
+    bool RebootNeeded = false;
 };
 
 class MachineControl {

@@ -542,7 +542,7 @@ void Server::Serve(Connection& C)
             uint8_t Op;
             std::string Instance;
             if (!R.U8(Op) || !R.Text(Instance, 512) || !R.Done() || Op < uint8_t(MachineRequest::PowerD3) ||
-                Op > uint8_t(MachineRequest::Reboot)) {
+                Op > uint8_t(MachineRequest::UninstallDevice)) {
                 Alive = Malformed();
                 break;
             }
@@ -557,7 +557,9 @@ void Server::Serve(Connection& C)
             }
             LogInfo("machine request " + std::to_string(Op) + (Instance.empty() ? "" : " for " + Instance));
             const auto Res = m_Options.Machine->Request(static_cast<MachineRequest>(Op), Instance);
-            Alive = Reply(Fd, H.Type, Res.Status, Res.Message);
+            Writer W;
+            W.U8(Res.RebootNeeded ? 1 : 0);
+            Alive = Reply(Fd, H.Type, Res.Status, Res.Message, W);
             break;
         }
         default:

@@ -7,6 +7,7 @@
 #include <standin/store.h>
 #include <zwapi.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace standin::machine {
@@ -55,14 +56,19 @@ std::optional<DeviceNode> ReadNode(std::u16string_view InstanceId)
     const std::u16string key = EnumKey(InstanceId);
     if (!NT_SUCCESS(store::KeyExists(key)))
         return std::nullopt;
+    // An Enum key that is not a device instance has no state.
+    store::Value recorded;
+    if (!ValidInstanceId(InstanceId) || !NT_SUCCESS(store::QueryValue(key, u"DeviceState", recorded)))
+        return std::nullopt;
     DeviceNode node;
     node.InstanceId = std::u16string(InstanceId);
     node.HardwareId = ReadString(key, u"HardwareID");
-    if (node.HardwareId.empty())
-        return std::nullopt; // an Enum key that is not a device instance
+    node.ClassGuid = ReadString(key, u"ClassGUID");
+    node.ClassName = ReadString(key, u"Class");
     node.Driver.ServiceName = ReadString(key, u"Service");
     node.Driver.InfName = ReadString(key, u"InfPath");
-    std::u16string image = ReadString(ServiceKeyPath(node.Driver.ServiceName), u"ImagePath");
+    std::u16string image =
+        node.Driver.ServiceName.empty() ? std::u16string() : ReadString(ServiceKeyPath(node.Driver.ServiceName), u"ImagePath");
     if (auto slash = image.find_last_of(u'\\'); slash != std::u16string::npos)
         image.erase(0, slash + 1);
     node.Driver.ImageName = image;
@@ -133,50 +139,110 @@ std::optional<DeviceNode> FindDevice(std::u16string_view InstanceId)
     return ReadNode(InstanceId);
 }
 
-NTSTATUS SeedRootDevice(std::u16string_view InstanceId, std::u16string_view HardwareId, const DriverPackage& Package)
+bool ValidInstanceId(std::u16string_view InstanceId)
 {
-    // ROOT\<device>\<instance>, each part non-empty and free of separators
-    // that would lead elsewhere in the registry.
     size_t parts = 1;
-    for (char16_t c : InstanceId)
+    for (char16_t c : InstanceId) {
         parts += c == u'\\';
-    if (parts != 3 || InstanceId.find(u"\\\\") != std::u16string_view::npos || InstanceId.front() == u'\\' ||
-        InstanceId.back() == u'\\' || HardwareId.empty() || Package.ServiceName.empty() ||
-        Package.ImageName.empty() || Package.ServiceName.find(u'\\') != std::u16string::npos ||
-        Package.ImageName.find_first_of(u"\\/") != std::u16string::npos || Package.ImageName == u".." ||
-        Package.ImageName == u".")
+        if (c == u'/' || c == u'\0')
+            return false;
+    }
+    return parts == 3 && InstanceId.find(u"\\\\") == std::u16string_view::npos && InstanceId.front() != u'\\' &&
+           InstanceId.back() != u'\\';
+}
+
+NTSTATUS RegisterDevice(std::u16string_view InstanceId, const std::vector<uint8_t>& HardwareIds,
+                        std::u16string_view ClassGuid, std::u16string_view ClassName)
+{
+    if (!ValidInstanceId(InstanceId))
         return STATUS_INVALID_PARAMETER;
     const std::u16string key = EnumKey(InstanceId);
-    store::DeleteKeyTree(key);
+    if (NT_SUCCESS(store::KeyExists(key)))
+        return STATUS_OBJECT_NAME_COLLISION;
     NTSTATUS status = store::CreateKeyTree(key);
+    if (NT_SUCCESS(status) && !HardwareIds.empty())
+        status = store::SetValue(key, u"HardwareID", REG_MULTI_SZ, HardwareIds.data(), HardwareIds.size());
+    if (NT_SUCCESS(status) && !ClassGuid.empty())
+        status = store::SetString(key, u"ClassGUID", ClassGuid);
+    if (NT_SUCCESS(status) && !ClassName.empty())
+        status = store::SetString(key, u"Class", ClassName);
+    if (NT_SUCCESS(status))
+        status = WriteDword(key, u"Problem", ProblemFailedInstall);
+    // The state last: a key without it is not yet a device.
+    if (NT_SUCCESS(status))
+        status = WriteDword(key, u"DeviceState", ULONG(DeviceState::Failed));
     if (!NT_SUCCESS(status))
-        return status;
+        store::DeleteKeyTree(key);
+    return status;
+}
+
+std::u16string FreeRootInstanceId(std::u16string_view Device)
+{
+    const std::u16string parent = std::u16string(EnumRoot) + u"\\ROOT\\" + std::u16string(Device);
+    for (unsigned n = 0; n < 10000; ++n) {
+        char digits[8];
+        std::snprintf(digits, sizeof(digits), "%04u", n);
+        const std::u16string id = u"ROOT\\" + std::u16string(Device) + u"\\" + std::u16string(digits, digits + 4);
+        if (!NT_SUCCESS(store::KeyExists(parent + u"\\" + std::u16string(digits, digits + 4))))
+            return id;
+    }
+    return {};
+}
+
+NTSTATUS InstallService(std::u16string_view ServiceName, std::u16string_view ImageName, ULONG StartType,
+                        ULONG ErrorControl)
+{
+    if (ServiceName.empty() || ImageName.empty() || ServiceName.find_first_of(u"\\/") != std::u16string_view::npos ||
+        ImageName.find_first_of(u"\\/") != std::u16string_view::npos || ImageName == u".." || ImageName == u".")
+        return STATUS_INVALID_PARAMETER;
+    const std::u16string service = ServiceKeyPath(ServiceName);
+    NTSTATUS status = store::CreateKeyTree(service);
+    const std::u16string image = std::u16string(ImageFolder) + std::u16string(ImageName);
+    if (NT_SUCCESS(status))
+        status = store::SetValue(service, u"ImagePath", REG_EXPAND_SZ, image.c_str(), (image.size() + 1) * 2);
+    if (NT_SUCCESS(status))
+        status = WriteDword(service, u"Type", 1); // kernel driver
+    if (NT_SUCCESS(status))
+        status = WriteDword(service, u"Start", StartType);
+    if (NT_SUCCESS(status))
+        status = WriteDword(service, u"ErrorControl", ErrorControl);
+    return status;
+}
+
+NTSTATUS BindDriver(std::u16string_view InstanceId, const DriverPackage& Package)
+{
+    if (!ReadNode(InstanceId))
+        return STATUS_NO_SUCH_DEVICE;
+    if (Package.ServiceName.empty() || Package.ServiceName.find_first_of(u"\\/") != std::u16string::npos)
+        return STATUS_INVALID_PARAMETER;
+    const std::u16string key = EnumKey(InstanceId);
+    NTSTATUS status = store::SetString(key, u"Service", Package.ServiceName);
+    if (NT_SUCCESS(status))
+        status = store::SetString(key, u"InfPath", Package.InfName);
+    if (NT_SUCCESS(status))
+        status = WriteDword(key, u"Problem", ProblemNone);
+    if (NT_SUCCESS(status))
+        status = WriteDword(key, u"DeviceState", ULONG(DeviceState::Installed));
+    return status;
+}
+
+NTSTATUS SeedRootDevice(std::u16string_view InstanceId, std::u16string_view HardwareId, const DriverPackage& Package)
+{
+    if (!ValidInstanceId(InstanceId) || HardwareId.empty())
+        return STATUS_INVALID_PARAMETER;
     // REG_MULTI_SZ: the one id, its NUL and the list's closing NUL.
     std::u16string multi(HardwareId);
     multi.push_back(u'\0');
     multi.push_back(u'\0');
-    status = store::SetValue(key, u"HardwareID", REG_MULTI_SZ, multi.data(), multi.size() * 2);
+    std::vector<uint8_t> ids(multi.size() * 2);
+    std::memcpy(ids.data(), multi.data(), ids.size());
+    NTSTATUS status = InstallService(Package.ServiceName, Package.ImageName);
+    if (!NT_SUCCESS(status))
+        return status;
+    store::DeleteKeyTree(EnumKey(InstanceId));
+    status = RegisterDevice(InstanceId, ids, {}, {});
     if (NT_SUCCESS(status))
-        status = store::SetString(key, u"Service", Package.ServiceName);
-    if (NT_SUCCESS(status))
-        status = store::SetString(key, u"InfPath", Package.InfName);
-    if (NT_SUCCESS(status))
-        status = WriteDword(key, u"DeviceState", ULONG(DeviceState::Installed));
-    if (NT_SUCCESS(status))
-        status = WriteDword(key, u"Problem", ProblemNone);
-    const std::u16string service = ServiceKeyPath(Package.ServiceName);
-    if (NT_SUCCESS(status))
-        status = store::CreateKeyTree(service);
-    if (NT_SUCCESS(status))
-        status = store::SetValue(service, u"ImagePath", REG_EXPAND_SZ,
-                                 (std::u16string(ImageFolder) + Package.ImageName).c_str(),
-                                 (ImageFolder.size() + Package.ImageName.size() + 1) * 2);
-    if (NT_SUCCESS(status))
-        status = WriteDword(service, u"Type", 1); // kernel driver
-    if (NT_SUCCESS(status))
-        status = WriteDword(service, u"Start", 3); // demand start
-    if (NT_SUCCESS(status))
-        status = WriteDword(service, u"ErrorControl", 1);
+        status = BindDriver(InstanceId, Package);
     return status;
 }
 
@@ -191,7 +257,10 @@ namespace detail {
 
 void RecordState(std::u16string_view InstanceId, DeviceState State, ULONG Problem)
 {
+    // A device taken out of the tree while it ran keeps no record.
     const std::u16string key = EnumKey(InstanceId);
+    if (!NT_SUCCESS(store::KeyExists(key)))
+        return;
     WriteDword(key, u"DeviceState", ULONG(State));
     WriteDword(key, u"Problem", Problem);
 }

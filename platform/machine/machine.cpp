@@ -40,6 +40,7 @@ struct Image {
     std::u16string ServiceKey; // the registry path handed to the entry point
     std::u16string DriverName;
     std::u16string ServiceName;
+    std::string Path; // the file it was mapped from
     UNICODE_STRING RegistryPath{};
 };
 
@@ -124,7 +125,28 @@ struct Machine::State {
     size_t DeviceBaseline = 0;
     size_t FrameworkBaseline = 0;
 
+    // Files of images unloaded while something of them stayed alive: they
+    // stay mapped, and the same file cannot be loaded again before the
+    // process ends.
+    std::vector<std::string> StillMapped;
+
     Image* LoadImage(const DeviceNode& Node, ULONG& Problem);
+    // Loads the device's driver if needed, adds the device and starts it;
+    // on failure the problem code is recorded and returned in Problem.
+    NTSTATUS AddAndStart(const DeviceNode& Node, ULONG& Problem);
+    // Query remove and remove of a running device, its driver unloaded
+    // when no other device uses it; false when the device refused.
+    bool RemoveAndUnload(std::u16string_view InstanceId, Device& Dev, bool Removed,
+                         std::optional<LeakReport>* Leaks);
+    bool ImageInUse(std::u16string_view ServiceName) const;
+    // Calls a loaded driver's unload routine and closes its image. The
+    // report covers the whole machine, so it is filled only when no other
+    // driver stays loaded; otherwise the image stays mapped to be safe.
+    void UnloadImage(std::u16string_view ServiceName, std::optional<LeakReport>* Report);
+    // What is alive now beyond what was before the first boot.
+    LeakReport Account() const;
+    // Closes an image, or keeps it mapped for the rest of the process.
+    void Close(std::unique_ptr<Image> Loaded, bool KeepMapped);
     void TearDown(std::u16string_view InstanceId, Device& Dev, bool Removed, ULONG Problem);
     NTSTATUS StartDevice(std::u16string_view InstanceId, Device& Dev);
     Device* Find(std::u16string_view InstanceId);
@@ -154,6 +176,7 @@ Image* Machine::State::LoadImage(const DeviceNode& Node, ULONG& Problem)
     }
     auto image = std::make_unique<Image>();
     image->Handle = handle;
+    image->Path = path;
     image->ServiceName = Node.Driver.ServiceName;
     image->ServiceKey = ServiceKeyPath(Node.Driver.ServiceName);
     image->DriverName = u"\\Driver\\" + Node.Driver.ServiceName;
@@ -226,6 +249,72 @@ NTSTATUS Machine::State::StartDevice(std::u16string_view InstanceId, Device& Dev
     return STATUS_SUCCESS;
 }
 
+NTSTATUS Machine::State::AddAndStart(const DeviceNode& Node, ULONG& Problem)
+{
+    Problem = ProblemNone;
+    NTSTATUS status = STATUS_SUCCESS;
+    Image* image = nullptr;
+    if (Node.Driver.ServiceName.empty() || Node.Driver.ImageName.empty()) {
+        // Registered, but no driver has been installed on it.
+        Problem = ProblemFailedInstall;
+        status = STATUS_DRIVER_UNABLE_TO_LOAD;
+    } else if ((image = LoadImage(Node, Problem)) == nullptr) {
+        status = Problem == ProblemDriverFailedLoad ? STATUS_DRIVER_UNABLE_TO_LOAD : STATUS_UNSUCCESSFUL;
+    } else if (image->Extension.AddDevice == nullptr) {
+        Problem = ProblemFailedAdd;
+        status = STATUS_INVALID_DEVICE_REQUEST;
+    } else {
+        Device dev;
+        dev.Service = Node.Driver.ServiceName;
+        dev.Pdo = io::CreatePhysicalDevice(Node.InstanceId);
+        if (dev.Pdo == nullptr) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            Problem = ProblemFailedAdd;
+        } else {
+            status = image->Extension.AddDevice(&image->Driver, dev.Pdo);
+            if (!NT_SUCCESS(status)) {
+                Problem = ProblemFailedAdd;
+                IoDeleteDevice(dev.Pdo);
+            } else {
+                Device& placed = Devices[Node.InstanceId] = dev;
+                status = StartDevice(Node.InstanceId, placed);
+                if (!NT_SUCCESS(status)) {
+                    Devices.erase(Node.InstanceId);
+                    Problem = ProblemFailedStart;
+                }
+            }
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        detail::RecordState(Node.InstanceId, DeviceState::Failed, Problem);
+        detail::RecordPower(Node.InstanceId, PowerDeviceUnspecified);
+    }
+    return status;
+}
+
+bool Machine::State::RemoveAndUnload(std::u16string_view InstanceId, Device& Dev, bool Removed,
+                                     std::optional<LeakReport>* Leaks)
+{
+    if (!NT_SUCCESS(SendPnp(Dev.Pdo, IRP_MN_QUERY_REMOVE_DEVICE))) {
+        SendPnp(Dev.Pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
+        return false;
+    }
+    const std::u16string service = Dev.Service;
+    TearDown(InstanceId, Dev, Removed, ProblemNone);
+    Devices.erase(std::u16string(InstanceId));
+    if (!ImageInUse(service))
+        UnloadImage(service, Leaks);
+    return true;
+}
+
+bool Machine::State::ImageInUse(std::u16string_view ServiceName) const
+{
+    for (const auto& [id, dev] : Devices)
+        if (dev.Service == ServiceName && dev.Pdo != nullptr)
+            return true;
+    return false;
+}
+
 NTSTATUS Machine::State::BootLocked()
 {
     if (!HaveBaseline) {
@@ -246,68 +335,17 @@ NTSTATUS Machine::State::BootLocked()
     for (const DeviceNode& node : machine::Devices()) {
         ++installed;
         ULONG problem = ProblemNone;
-        NTSTATUS status = STATUS_SUCCESS;
-        Image* image = LoadImage(node, problem);
-        if (image == nullptr) {
-            status = problem == ProblemDriverFailedLoad ? STATUS_DRIVER_UNABLE_TO_LOAD : STATUS_UNSUCCESSFUL;
-        } else if (image->Extension.AddDevice == nullptr) {
-            problem = ProblemFailedAdd;
-            status = STATUS_INVALID_DEVICE_REQUEST;
-        } else {
-            Device dev;
-            dev.Service = node.Driver.ServiceName;
-            dev.Pdo = io::CreatePhysicalDevice(node.InstanceId);
-            if (dev.Pdo == nullptr) {
-                status = STATUS_INSUFFICIENT_RESOURCES;
-                problem = ProblemFailedAdd;
-            } else {
-                status = image->Extension.AddDevice(&image->Driver, dev.Pdo);
-                if (!NT_SUCCESS(status)) {
-                    problem = ProblemFailedAdd;
-                    IoDeleteDevice(dev.Pdo);
-                } else {
-                    Device& placed = Devices[node.InstanceId] = dev;
-                    status = StartDevice(node.InstanceId, placed);
-                    if (!NT_SUCCESS(status)) {
-                        Devices.erase(node.InstanceId);
-                        problem = ProblemFailedStart;
-                    }
-                }
-            }
-        }
-        if (NT_SUCCESS(status)) {
+        const NTSTATUS status = AddAndStart(node, problem);
+        if (NT_SUCCESS(status))
             ++started;
-        } else {
-            detail::RecordState(node.InstanceId, DeviceState::Failed, problem);
-            detail::RecordPower(node.InstanceId, PowerDeviceUnspecified);
-            if (NT_SUCCESS(first))
-                first = status;
-        }
+        else if (NT_SUCCESS(first))
+            first = status;
     }
     return installed > 0 && started == 0 ? first : STATUS_SUCCESS;
 }
 
-LeakReport Machine::State::UnloadLocked()
+LeakReport Machine::State::Account() const
 {
-    for (auto& [id, dev] : Devices)
-        if (dev.Pdo != nullptr)
-            TearDown(id, dev, false, ProblemNone);
-    Devices.clear();
-    bool leftDevices = false;
-    for (auto& [service, image] : Images) {
-        if (image->Driver.DeviceObject != nullptr)
-            leftDevices = true; // a driver that kept device objects past removal
-        if (image->Driver.DriverUnload != nullptr)
-            image->Driver.DriverUnload(&image->Driver);
-    }
-    Loaded = false;
-
-    // System threads a driver ended in its unload routine may still be on
-    // their way out; give them a moment before counting.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (kernel::LiveSystemThreads() > ThreadBaseline && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
     LeakReport r;
     const pool::TagUsage pool = pool::TotalUsage();
     if (pool.Blocks > PoolBaseline.Blocks) {
@@ -327,20 +365,79 @@ LeakReport Machine::State::UnloadLocked()
     r.DeviceObjects = devices > DeviceBaseline ? devices - DeviceBaseline : 0;
     const size_t framework = wdf::LiveObjects();
     r.FrameworkObjects = framework > FrameworkBaseline ? framework - FrameworkBaseline : 0;
+    return r;
+}
+
+void Machine::State::Close(std::unique_ptr<Image> Loaded, bool KeepMapped)
+{
+    if (!KeepMapped) {
+        dlclose(Loaded->Handle);
+        return;
+    }
+    // The driver object stays valid for what still refers to it, for the
+    // rest of the process.
+    static auto* kept = new std::vector<std::unique_ptr<Image>>;
+    StillMapped.push_back(Loaded->Path);
+    kept->push_back(std::move(Loaded));
+}
+
+namespace {
+
+// System threads a driver ended in its unload routine may still be on
+// their way out; give them a moment before counting.
+void LetThreadsEnd(ULONG64 Baseline)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (kernel::LiveSystemThreads() > Baseline && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+} // namespace
+
+void Machine::State::UnloadImage(std::u16string_view ServiceName, std::optional<LeakReport>* Report)
+{
+    auto it = Images.find(std::u16string(ServiceName));
+    if (it == Images.end())
+        return;
+    std::unique_ptr<Image> image = std::move(it->second);
+    Images.erase(it);
+    const bool leftDevices = image->Driver.DeviceObject != nullptr;
+    if (image->Driver.DriverUnload != nullptr)
+        image->Driver.DriverUnload(&image->Driver);
+    if (!Images.empty()) {
+        // What is alive may belong to the drivers still loaded.
+        Close(std::move(image), true);
+        return;
+    }
+    LetThreadsEnd(ThreadBaseline);
+    LeakReport r = Account();
+    Close(std::move(image), !r.Clean() || leftDevices);
+    if (Report != nullptr)
+        *Report = std::move(r);
+}
+
+LeakReport Machine::State::UnloadLocked()
+{
+    for (auto& [id, dev] : Devices)
+        if (dev.Pdo != nullptr)
+            TearDown(id, dev, false, ProblemNone);
+    Devices.clear();
+    bool leftDevices = false;
+    for (auto& [service, image] : Images) {
+        if (image->Driver.DeviceObject != nullptr)
+            leftDevices = true; // a driver that kept device objects past removal
+        if (image->Driver.DriverUnload != nullptr)
+            image->Driver.DriverUnload(&image->Driver);
+    }
+    Loaded = false;
+    LetThreadsEnd(ThreadBaseline);
+    LeakReport r = Account();
 
     // An image whose objects or threads outlive it keeps its code mapped:
     // closing it would leave them pointing at unmapped code.
     const bool keepMapped = !r.Clean() || leftDevices;
     for (auto& [service, image] : Images)
-        if (!keepMapped)
-            dlclose(image->Handle);
-    if (keepMapped) {
-        // The driver objects stay valid for what still refers to them, for
-        // the rest of the process.
-        static auto* kept = new std::vector<std::unique_ptr<Image>>;
-        for (auto& [service, image] : Images)
-            kept->push_back(std::move(image));
-    }
+        Close(std::move(image), keepMapped);
     Images.clear();
     return r;
 }
@@ -444,6 +541,57 @@ NTSTATUS Machine::Remove(std::u16string_view InstanceId)
     }
     state_->TearDown(InstanceId, *dev, true, ProblemNone);
     state_->Devices.erase(std::u16string(InstanceId));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Machine::InstallDevice(std::u16string_view InstanceId, bool& RebootNeeded)
+{
+    std::lock_guard guard(state_->Lock);
+    RebootNeeded = false;
+    if (!state_->Loaded)
+        return STATUS_INVALID_DEVICE_STATE;
+    const auto node = FindDevice(InstanceId);
+    if (!node)
+        return STATUS_NO_SUCH_DEVICE;
+    // The device leaves its old driver first, as for any driver update.
+    if (Device* dev = state_->Find(InstanceId);
+        dev != nullptr && dev->Pdo != nullptr && !state_->RemoveAndUnload(InstanceId, *dev, false, nullptr)) {
+        RebootNeeded = true;
+        return STATUS_SUCCESS;
+    }
+    // A driver still loaded for other devices keeps its old code until the
+    // machine restarts; the device starts on it meanwhile.
+    if (state_->Images.count(node->Driver.ServiceName) != 0)
+        RebootNeeded = true;
+    const std::string path = DriversFolder() + "/" + Narrow(node->Driver.ImageName);
+    for (const auto& kept : state_->StillMapped) {
+        if (kept == path && state_->Images.count(node->Driver.ServiceName) == 0) {
+            detail::RecordState(InstanceId, DeviceState::Installed, ProblemNone);
+            RebootNeeded = true;
+            return STATUS_SUCCESS;
+        }
+    }
+    ULONG problem = ProblemNone;
+    if (!NT_SUCCESS(state_->AddAndStart(*node, problem)) && !state_->ImageInUse(node->Driver.ServiceName))
+        state_->UnloadImage(node->Driver.ServiceName, nullptr); // a driver left without a device goes
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Machine::UninstallDevice(std::u16string_view InstanceId, bool& RebootNeeded,
+                                  std::optional<LeakReport>* Leaks)
+{
+    std::lock_guard guard(state_->Lock);
+    RebootNeeded = false;
+    Device* dev = state_->Find(InstanceId);
+    if (dev == nullptr || dev->Pdo == nullptr) {
+        // No stack to remove; a driver the device loaded but that has no
+        // device left goes.
+        const auto node = FindDevice(InstanceId);
+        if (node && !node->Driver.ServiceName.empty() && !state_->ImageInUse(node->Driver.ServiceName))
+            state_->UnloadImage(node->Driver.ServiceName, Leaks);
+        return STATUS_SUCCESS;
+    }
+    RebootNeeded = !state_->RemoveAndUnload(InstanceId, *dev, true, Leaks);
     return STATUS_SUCCESS;
 }
 

@@ -100,16 +100,24 @@ const char16_t* PropertyValueName(DWORD Property)
     }
 }
 
+// The element of Count that a caller's SP_DEVINFO_DATA or
+// SP_DEVICE_INTERFACE_DATA names (its Reserved field is the index + 1).
+template <typename Data>
+bool ElementOf(const Data* Item, size_t Count, size_t& Index)
+{
+    if (Item == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (Item->cbSize != sizeof(Data))
+        return Fail(ERROR_INVALID_USER_BUFFER);
+    if (Item->Reserved == 0 || Item->Reserved > Count)
+        return Fail(ERROR_INVALID_PARAMETER);
+    Index = Item->Reserved - 1;
+    return true;
+}
+
 bool InterfaceOf(const DeviceInfoSet& Set, PSP_DEVICE_INTERFACE_DATA Data, size_t& Index)
 {
-    if (Data == nullptr)
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (Data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
-        return Fail(ERROR_INVALID_USER_BUFFER);
-    if (Data->Reserved == 0 || Data->Reserved > Set.Interfaces.size())
-        return Fail(ERROR_INVALID_PARAMETER);
-    Index = Data->Reserved - 1;
-    return true;
+    return ElementOf(Data, Set.Interfaces.size(), Index);
 }
 
 } // namespace
@@ -160,14 +168,7 @@ bool FillDevInfoData(const DeviceInfoSet& Set, size_t Index, PSP_DEVINFO_DATA Da
 
 bool DeviceOf(const DeviceInfoSet& Set, PSP_DEVINFO_DATA Data, size_t& Index)
 {
-    if (Data == nullptr)
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (Data->cbSize != sizeof(SP_DEVINFO_DATA))
-        return Fail(ERROR_INVALID_USER_BUFFER);
-    if (Data->Reserved == 0 || Data->Reserved > Set.Devices.size())
-        return Fail(ERROR_INVALID_PARAMETER);
-    Index = Data->Reserved - 1;
-    return true;
+    return ElementOf(Data, Set.Devices.size(), Index);
 }
 
 DWORD DevInstOf(std::u16string_view InstanceId)

@@ -4,6 +4,7 @@
 #include <setupapi.h>
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,6 +16,13 @@ struct DeviceElement {
     std::u16string InstanceId; // "ROOT\\MEDIA\\0000"
     GUID ClassGuid{};
     DWORD DevInst = 0;
+};
+
+// A device created in a set: not in the device tree until
+// DIF_REGISTERDEVICE; meanwhile its ids wait here.
+struct PendingDevice {
+    std::vector<uint8_t> HardwareIds;
+    std::vector<uint8_t> CompatibleIds;
 };
 
 struct InterfaceElement {
@@ -31,6 +39,7 @@ struct DeviceInfoSet {
     GUID ClassGuid{};
     std::vector<DeviceElement> Devices;
     std::vector<InterfaceElement> Interfaces;
+    std::map<std::u16string, PendingDevice> Pending; // by instance id
     std::mutex Lock; // SetupAPI lets several threads use one set
 };
 

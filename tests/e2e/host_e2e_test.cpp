@@ -157,30 +157,20 @@ protected:
         ASSERT_NE(Colon, std::string::npos) << Line;
         const unsigned Port = unsigned(std::stoul(Line.substr(Colon + 1)));
 
-        // The driver installed on the machine root, its receiver set.
-        const fs::path Image = DRIVER_IMAGE;
-        fs::create_directories(standin::machine::DriversFolder());
-        fs::copy_file(Image, standin::machine::DriversFolder() + "/" + Image.filename().string(),
-                      fs::copy_options::overwrite_existing);
-        ASSERT_EQ(standin::machine::SeedRootDevice(u"ROOT\\MEDIA\\0000", u"ROOT\\Tessora",
-                                                   {u"oem0.inf", Utf16(Image.filename().string()), u"Tessora"}),
-                  STATUS_SUCCESS);
+        // The receiver set where the driver reads it when it starts.
         const std::u16string Parameters = standin::machine::ServiceKeyPath(u"Tessora") + u"\\Parameters";
         ASSERT_EQ(standin::store::CreateKeyTree(Parameters), STATUS_SUCCESS);
         standin::store::SetString(Parameters, u"Receiver", Utf16("127.0.0.1:" + std::to_string(Port)));
-        // An installed sender has an identity; it is what lets the receiver
-        // know the sender again when a restarted driver sends from a new
-        // port.
-        const std::u16string Product = u"\\Registry\\Machine\\SOFTWARE\\Tessora";
-        const uint8_t SenderId[16] = {0x5e, 0x4d, 0x3c, 0x2b, 0x1a, 0x09, 0xf8, 0xe7,
-                                      0xd6, 0xc5, 0xb4, 0xa3, 0x92, 0x81, 0x70, 0x6f};
-        ASSERT_EQ(standin::store::CreateKeyTree(Product), STATUS_SUCCESS);
-        ASSERT_EQ(standin::store::SetValue(Product, u"SenderID", REG_BINARY, SenderId, sizeof(SenderId)),
-                  STATUS_SUCCESS);
 
         m_Host = Process::Start({Bin + "/host/tsrhost", "--root", m_Root.Path()});
         tshost::Client C;
         ASSERT_TRUE(WaitUntil([&] { return C.Connect(m_Root.Path()).Ok(); }, std::chrono::seconds(30)));
+
+        // The driver package installed as a user installs it (which also
+        // gives the sender its identity: a restarted driver sends from a new
+        // port, and the receiver knows it again by that identity).
+        ::setenv("TESSORA_ROOT", m_Root.Path().c_str(), 1);
+        ASSERT_EQ(Process::Start({TSRINSTALL, "install", DRIVER_PACKAGE}).Wait(), 0);
     }
     void TearDown() override
     {

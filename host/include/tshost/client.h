@@ -70,7 +70,9 @@ public:
     // Stops the session; events that arrive before the reply go to Tail.
     ClientResult TraceStop(std::vector<TraceEventRecord>* Tail = nullptr);
 
-    ClientResult Machine(MachineRequest Request, const std::string& InstanceId = {});
+    // RebootNeeded (when given) tells whether the machine has to restart
+    // for the request to take full effect.
+    ClientResult Machine(MachineRequest Request, const std::string& InstanceId = {}, bool* RebootNeeded = nullptr);
 
     // A raw request, for tests and tools: sends Payload with Type and reads
     // the reply, whose status and message are taken off Rest's front.
@@ -79,6 +81,8 @@ public:
 
 private:
     ClientResult Gone();
+    // Sends an open request and reads the handle and link of its reply.
+    ClientResult Open(MessageType Type, const Writer& Request, uint32_t& Handle, std::string* SymbolicLink);
     int m_Fd = -1;
     bool m_Administrator = false;
 };

@@ -44,7 +44,8 @@ enum class MessageType : uint16_t {
     TraceStart = 10,    // text provider (name or {GUID}), u8 level
     TraceEvent = 11,    // host to client: text name, i64 timestamp, text line, text json
     TraceStop = 12,
-    Machine = 13,       // u8 MachineRequest, text instance id ("" = every device); administrators only
+    Machine = 13,       // u8 MachineRequest, text instance id ("" = every device) -> u8 reboot needed;
+                        // administrators only
     OpenLink = 14,      // text symbolic link -> u32 handle, text symbolic link
 };
 constexpr uint16_t ReplyFlag = 0x8000;
@@ -57,6 +58,8 @@ enum class MachineRequest : uint8_t {
     SurpriseRemoval = 5,
     Remove = 6,
     Reboot = 7,
+    InstallDevice = 8,   // the device's driver was installed: (re)load and start it
+    UninstallDevice = 9, // the device is being uninstalled: remove it, unload its driver when unused
 };
 
 struct Header {

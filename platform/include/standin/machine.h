@@ -6,6 +6,7 @@
 // stop, remove and unload it.
 #include <wdm.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@ const char* StateName(DeviceState State);
 // Device manager problem codes the machine sets.
 constexpr ULONG ProblemNone = 0;
 constexpr ULONG ProblemFailedStart = 10;        // the start IRP failed
+constexpr ULONG ProblemFailedInstall = 28;      // no driver is installed for it
 constexpr ULONG ProblemDeviceNotThere = 24;     // surprise-removed
 constexpr ULONG ProblemFailedAdd = 31;          // AddDevice failed
 constexpr ULONG ProblemFailedDriverEntry = 37;  // the entry point failed
@@ -41,7 +43,9 @@ constexpr ULONG ProblemDriverFailedLoad = 39;   // the image could not be loaded
 
 struct DeviceNode {
     std::u16string InstanceId; // "ROOT\\MEDIA\\0000"
-    std::u16string HardwareId;
+    std::u16string HardwareId; // the first of its hardware ids
+    std::u16string ClassGuid;  // "{4d36e96c-...}", empty when none was given
+    std::u16string ClassName;
     DriverPackage Driver;
     DeviceState State = DeviceState::Installed;
     ULONG Problem = ProblemNone;
@@ -60,10 +64,31 @@ std::u16string EnumKeyPath(std::u16string_view InstanceId);
 // Where a machine root keeps driver images: <root>/drivers.
 std::string DriversFolder();
 
-// Puts a root-enumerated device with its installed driver package into the
-// tree and writes the service key (ImagePath
-// "\SystemRoot\System32\drivers\<image>", kernel driver, demand start). For tests and the demo until an
-// installer does the same; seeding an existing instance replaces it.
+// Whether an instance id has the form <enumerator>\<device>\<instance>, each
+// part non-empty and free of separators that would lead elsewhere in the
+// registry.
+bool ValidInstanceId(std::u16string_view InstanceId);
+
+// Registers a device without a driver: its key with the hardware ids
+// (REG_MULTI_SZ bytes as given, the list's closing NUL included), class and
+// problem code 28 until a driver is installed on it.
+// STATUS_OBJECT_NAME_COLLISION when the instance exists.
+NTSTATUS RegisterDevice(std::u16string_view InstanceId, const std::vector<uint8_t>& HardwareIds,
+                        std::u16string_view ClassGuid, std::u16string_view ClassName);
+// The first free instance id ROOT\<Device>\NNNN (four decimal digits).
+std::u16string FreeRootInstanceId(std::u16string_view Device);
+
+// Writes a kernel driver's service key (ImagePath
+// "\SystemRoot\System32\drivers\<image>", type, start type, error control);
+// other values of an existing key stay.
+NTSTATUS InstallService(std::u16string_view ServiceName, std::u16string_view ImageName, ULONG StartType = 3,
+                        ULONG ErrorControl = 1);
+// Binds an installed driver package to a device: its service and INF, and
+// the device waits to be started (no problem code).
+NTSTATUS BindDriver(std::u16string_view InstanceId, const DriverPackage& Package);
+
+// Register, service and bind in one step, for tests of the machine itself;
+// seeding an existing instance replaces it.
 NTSTATUS SeedRootDevice(std::u16string_view InstanceId, std::u16string_view HardwareId, const DriverPackage& Package);
 // Takes a device out of the tree (not its service key).
 NTSTATUS RemoveDeviceNode(std::u16string_view InstanceId);
@@ -112,6 +137,22 @@ public:
     NTSTATUS Start(std::u16string_view InstanceId); // start again after Stop
     NTSTATUS SurpriseRemove(std::u16string_view InstanceId); // surprise removal, then remove
     NTSTATUS Remove(std::u16string_view InstanceId);         // query remove, remove
+
+    // A driver was installed on the device: a running stack is removed (its
+    // driver unloaded when no other device uses it) and the device is
+    // loaded and started with the driver the tree binds it to. A start
+    // that fails leaves its problem code and is still a success here.
+    // RebootNeeded is set when the change has to wait for a restart: the
+    // running device refused its removal, or the driver's image is still in
+    // use (another device, or a previous load whose objects outlived it).
+    NTSTATUS InstallDevice(std::u16string_view InstanceId, bool& RebootNeeded);
+    // The device is being uninstalled: its stack is removed and its driver
+    // unloaded once no device uses it; Leaks gets what the unload left
+    // alive when it left no driver loaded. RebootNeeded when the device
+    // refused its removal (it runs on until the machine restarts). A
+    // device without a stack has nothing to remove.
+    NTSTATUS UninstallDevice(std::u16string_view InstanceId, bool& RebootNeeded,
+                             std::optional<LeakReport>* Leaks = nullptr);
 
     // Removes every device, calls each driver's unload routine, closes the
     // images and reports what was left alive.

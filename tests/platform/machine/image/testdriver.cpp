@@ -1,7 +1,8 @@
 // A small adapter driver image for the machine's tests: it says what is
 // called, in order, through DbgPrint ("[Name ...]" lines), and does what its
 // service key's "Behaviour" value asks (fail the entry, fail the start,
-// refuse to power down, leave pool or an object behind at unload).
+// refuse to power down, leave pool or an object behind at unload, refuse
+// to be removed).
 #include <ntddk.h>
 #include <portcls.h>
 #include <stdunk.h>
@@ -17,6 +18,7 @@ constexpr ULONG FailStart = 0x2;
 constexpr ULONG RefuseD3 = 0x4;
 constexpr ULONG LeakPool = 0x8;
 constexpr ULONG LeakObject = 0x10;
+constexpr ULONG RefuseRemove = 0x20;
 
 ULONG Behaviour = 0;
 PDRIVER_UNLOAD PortClsUnload = nullptr;
@@ -124,6 +126,11 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     const UCHAR minor = IoGetCurrentIrpStackLocation(Irp)->MinorFunction;
     DbgPrint("[DispatchPnp 0x%02x]\n", minor);
+    if (minor == IRP_MN_QUERY_REMOVE_DEVICE && (Behaviour & RefuseRemove)) {
+        Irp->IoStatus.Status = STATUS_DEVICE_BUSY;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return STATUS_DEVICE_BUSY;
+    }
     if (minor == IRP_MN_STOP_DEVICE || minor == IRP_MN_SURPRISE_REMOVAL || minor == IRP_MN_REMOVE_DEVICE) {
         StopWorker();
         if (WDFDEVICE device = *DriverWord(DeviceObject)) {

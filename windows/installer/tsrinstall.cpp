@@ -1,0 +1,379 @@
+// tsrinstall: puts the Tessora driver on this computer and takes it off
+// again. The driver serves a root-enumerated device that no hardware
+// announces, so the device node is created here before the package is
+// installed on it; the sender's identity is made first.
+#include <windows.h>
+
+#include <bcrypt.h>
+#include <cfgmgr32.h>
+#include <newdev.h>
+#include <setupapi.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int ExitSuccess = 0;
+constexpr int ExitFailure = 1;
+constexpr int ExitUsage = 2;
+constexpr int ExitRestart = 3;
+
+constexpr const WCHAR* TessoraHardwareId = u"ROOT\\Tessora";
+// The hardware id as the device's REG_MULTI_SZ: the id, its NUL and the
+// list's closing NUL (28 bytes).
+constexpr WCHAR TessoraHardwareIdList[] = u"ROOT\\Tessora\0";
+static_assert(sizeof(TessoraHardwareIdList) == 28);
+
+constexpr const WCHAR* PackageInfName = u"tessora.inf";
+constexpr const WCHAR* RebootNeededText = u" (reboot needed)";
+
+// ---------------------------------------------------------------------------
+// Output: the C runtime's wide formatting, written as UTF-16 to a console
+// and as UTF-8 anywhere else.
+
+std::wstring Wide(const WCHAR* Text)
+{
+    std::wstring out;
+    for (const WCHAR* p = Text; p && *p; ++p) {
+        char32_t c = *p;
+        if constexpr (sizeof(wchar_t) == 4) {
+            if (c >= 0xD800 && c < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (char32_t(p[1]) - 0xDC00);
+                ++p;
+            }
+        }
+        out.push_back(wchar_t(c));
+    }
+    return out;
+}
+
+std::u16string Utf16(const std::wstring& Text)
+{
+    std::u16string out;
+    for (wchar_t w : Text) {
+        const char32_t c = char32_t(w);
+        if (sizeof(wchar_t) == 4 && c >= 0x10000) {
+            out.push_back(char16_t(0xD800 + ((c - 0x10000) >> 10)));
+            out.push_back(char16_t(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(char16_t(c));
+        }
+    }
+    return out;
+}
+
+void Write(DWORD StdHandle, const std::u16string& Text)
+{
+    const HANDLE Stream = GetStdHandle(StdHandle);
+    if (Stream == INVALID_HANDLE_VALUE || Stream == nullptr || Text.empty())
+        return;
+    DWORD Mode = 0;
+    DWORD Written = 0;
+    if (GetConsoleMode(Stream, &Mode)) {
+        WriteConsoleW(Stream, Text.data(), DWORD(Text.size()), &Written, nullptr);
+        return;
+    }
+    const int Bytes = WideCharToMultiByte(CP_UTF8, 0, Text.data(), int(Text.size()), nullptr, 0, nullptr, nullptr);
+    if (Bytes <= 0)
+        return;
+    std::vector<char> Utf8(static_cast<size_t>(Bytes));
+    WideCharToMultiByte(CP_UTF8, 0, Text.data(), int(Text.size()), Utf8.data(), Bytes, nullptr, nullptr);
+    WriteFile(Stream, Utf8.data(), DWORD(Utf8.size()), &Written, nullptr);
+}
+
+void Print(DWORD StdHandle, const wchar_t* Format, ...)
+{
+    std::vector<wchar_t> Buffer(512);
+    for (;;) {
+        va_list Args;
+        va_start(Args, Format);
+        const int n = std::vswprintf(Buffer.data(), Buffer.size(), Format, Args);
+        va_end(Args);
+        if (n >= 0) {
+            Write(StdHandle, Utf16(std::wstring(Buffer.data(), size_t(n))));
+            return;
+        }
+        if (Buffer.size() >= 65536)
+            return;
+        Buffer.resize(Buffer.size() * 4);
+    }
+}
+
+// A failing step, once, on standard error.
+void ReportFailure(const WCHAR* Step, DWORD Error)
+{
+    Print(STD_ERROR_HANDLE, L"%ls failed: Win32 error %lu (0x%08lx)\n", Wide(Step).c_str(),
+          static_cast<unsigned long>(Error), static_cast<unsigned long>(Error));
+}
+
+WCHAR FoldCase(WCHAR C)
+{
+    return C >= u'a' && C <= u'z' ? WCHAR(C - u'a' + u'A') : C;
+}
+
+bool EqualIgnoringCase(const WCHAR* A, const WCHAR* B)
+{
+    for (; *A && *B; ++A, ++B)
+        if (FoldCase(*A) != FoldCase(*B))
+            return false;
+    return *A == *B;
+}
+
+bool Equal(const WCHAR* A, const WCHAR* B)
+{
+    for (; *A && *B; ++A, ++B)
+        if (*A != *B)
+            return false;
+    return *A == *B;
+}
+
+// ---------------------------------------------------------------------------
+
+int EnsureSenderId()
+{
+    HKEY Key = nullptr;
+    LSTATUS Status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tessora", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                     KEY_SET_VALUE | KEY_QUERY_VALUE, nullptr, &Key, nullptr);
+    if (Status != ERROR_SUCCESS) {
+        ReportFailure(u"RegCreateKeyEx", DWORD(Status));
+        return ExitFailure;
+    }
+    BYTE Id[16] = {};
+    DWORD Type = 0;
+    DWORD Size = sizeof(Id);
+    Status = RegQueryValueExW(Key, u"SenderID", nullptr, &Type, Id, &Size);
+    if (Status == ERROR_SUCCESS && Type == REG_BINARY && Size == sizeof(Id)) {
+        bool AnySet = false;
+        for (BYTE b : Id)
+            AnySet = AnySet || b != 0;
+        if (AnySet) {
+            Print(STD_OUTPUT_HANDLE, L"sender id kept\n");
+            RegCloseKey(Key);
+            return ExitSuccess;
+        }
+    }
+    // Missing, of another type or size, or all zero: a new identity.
+    if (!NT_SUCCESS(BCryptGenRandom(nullptr, Id, sizeof(Id), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+        ReportFailure(u"BCryptGenRandom", ERROR_GEN_FAILURE);
+        RegCloseKey(Key);
+        return ExitFailure;
+    }
+    // The layout of a version-4 (random) UUID.
+    Id[6] = BYTE((Id[6] & 0x0F) | 0x40);
+    Id[8] = BYTE((Id[8] & 0x3F) | 0x80);
+    Status = RegSetValueExW(Key, u"SenderID", 0, REG_BINARY, Id, sizeof(Id));
+    if (Status != ERROR_SUCCESS) {
+        ReportFailure(u"RegSetValueEx", DWORD(Status));
+        RegCloseKey(Key);
+        return ExitFailure;
+    }
+    Print(STD_OUTPUT_HANDLE, L"sender id created\n");
+    RegCloseKey(Key);
+    return ExitSuccess;
+}
+
+bool HasTessoraHardwareId(HDEVINFO Devices, PSP_DEVINFO_DATA Device)
+{
+    // Two bytes stay zero behind what is read, so the list always ends.
+    BYTE Buffer[2048] = {};
+    if (!SetupDiGetDeviceRegistryPropertyW(Devices, Device, SPDRP_HARDWAREID, nullptr, Buffer, sizeof(Buffer) - 2,
+                                           nullptr))
+        return false;
+    const WCHAR* Ids = reinterpret_cast<const WCHAR*>(Buffer);
+    for (const WCHAR* Id = Ids; *Id; ) {
+        if (EqualIgnoringCase(Id, TessoraHardwareId))
+            return true;
+        while (*Id)
+            ++Id;
+        ++Id;
+    }
+    return false;
+}
+
+// Calls Visit for every root-enumerated device, present or not, with the
+// hardware id. False (reported) when the devices cannot be listed.
+template <typename Visitor>
+bool ForEachTessoraDevice(Visitor&& Visit)
+{
+    HDEVINFO Devices = SetupDiGetClassDevsW(nullptr, u"ROOT", nullptr, DIGCF_ALLCLASSES);
+    if (Devices == INVALID_HANDLE_VALUE) {
+        ReportFailure(u"SetupDiGetClassDevs", GetLastError());
+        return false;
+    }
+    SP_DEVINFO_DATA Device = {};
+    Device.cbSize = sizeof(Device);
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(Devices, i, &Device); ++i)
+        if (HasTessoraHardwareId(Devices, &Device))
+            Visit(Devices, Device);
+    SetupDiDestroyDeviceInfoList(Devices);
+    return true;
+}
+
+int Install(const WCHAR* InfArgument)
+{
+    WCHAR InfPath[MAX_PATH] = {};
+    const DWORD Length = GetFullPathNameW(InfArgument, MAX_PATH, InfPath, nullptr);
+    if (Length == 0) {
+        ReportFailure(u"GetFullPathName", GetLastError());
+        return ExitFailure;
+    }
+    // A path that does not fit comes back as the size it needs: refused
+    // rather than cut.
+    if (Length >= MAX_PATH) {
+        ReportFailure(u"GetFullPathName", ERROR_FILENAME_EXCED_RANGE);
+        return ExitFailure;
+    }
+    if (EnsureSenderId() != ExitSuccess)
+        return ExitFailure;
+
+    int Count = 0;
+    if (!ForEachTessoraDevice([&](HDEVINFO, SP_DEVINFO_DATA&) { ++Count; }))
+        return ExitFailure;
+
+    // An existing device, present or not, is reused: installing again
+    // updates its driver.
+    if (Count == 0) {
+        GUID ClassGuid = {};
+        WCHAR ClassName[MAX_CLASS_NAME_LEN] = {};
+        if (!SetupDiGetINFClassW(InfPath, &ClassGuid, ClassName, MAX_CLASS_NAME_LEN, nullptr)) {
+            ReportFailure(u"SetupDiGetINFClass", GetLastError());
+            return ExitFailure;
+        }
+        HDEVINFO List = SetupDiCreateDeviceInfoList(&ClassGuid, nullptr);
+        if (List == INVALID_HANDLE_VALUE) {
+            ReportFailure(u"SetupDiCreateDeviceInfoList", GetLastError());
+            return ExitFailure;
+        }
+        SP_DEVINFO_DATA Created = {};
+        Created.cbSize = sizeof(Created);
+        if (!SetupDiCreateDeviceInfoW(List, ClassName, &ClassGuid, nullptr, nullptr, DICD_GENERATE_ID, &Created)) {
+            ReportFailure(u"SetupDiCreateDeviceInfo", GetLastError());
+            SetupDiDestroyDeviceInfoList(List);
+            return ExitFailure;
+        }
+        bool Failed = false;
+        if (!SetupDiSetDeviceRegistryPropertyW(List, &Created, SPDRP_HARDWAREID,
+                                               reinterpret_cast<const BYTE*>(TessoraHardwareIdList),
+                                               sizeof(TessoraHardwareIdList))) {
+            ReportFailure(u"SetupDiSetDeviceRegistryProperty", GetLastError());
+            Failed = true;
+        } else if (!SetupDiCallClassInstaller(DIF_REGISTERDEVICE, List, &Created)) {
+            ReportFailure(u"DIF_REGISTERDEVICE", GetLastError());
+            Failed = true;
+        }
+        SetupDiDestroyDeviceInfoList(List);
+        if (Failed)
+            return ExitFailure;
+        Print(STD_OUTPUT_HANDLE, L"created device %ls\n", Wide(TessoraHardwareId).c_str());
+    }
+
+    BOOL Reboot = FALSE;
+    if (!UpdateDriverForPlugAndPlayDevicesW(nullptr, TessoraHardwareId, InfPath, INSTALLFLAG_FORCE, &Reboot)) {
+        ReportFailure(u"UpdateDriverForPlugAndPlayDevices", GetLastError());
+        return ExitFailure;
+    }
+    Print(STD_OUTPUT_HANDLE, L"driver from %ls installed on %ls%ls\n", Wide(InfPath).c_str(),
+          Wide(TessoraHardwareId).c_str(), Wide(Reboot ? RebootNeededText : u"").c_str());
+    return Reboot ? ExitRestart : ExitSuccess;
+}
+
+int Uninstall()
+{
+    int Result = ExitSuccess;
+    const bool Listed = ForEachTessoraDevice([&](HDEVINFO Devices, SP_DEVINFO_DATA& Device) {
+        BOOL Reboot = FALSE;
+        if (DiUninstallDevice(nullptr, Devices, &Device, 0, &Reboot)) {
+            Print(STD_OUTPUT_HANDLE, L"removed device%ls\n", Wide(Reboot ? RebootNeededText : u"").c_str());
+            // A device that failed to go outweighs one that waits for a
+            // restart.
+            if (Reboot && Result != ExitFailure)
+                Result = ExitRestart;
+        } else {
+            ReportFailure(u"DiUninstallDevice", GetLastError());
+            Result = ExitFailure;
+        }
+    });
+    if (!Listed)
+        return ExitFailure;
+
+    // Devices first, then every copy of the package in the driver store.
+    WCHAR Pattern[MAX_PATH] = {};
+    const UINT Length = GetWindowsDirectoryW(Pattern, MAX_PATH);
+    constexpr WCHAR Suffix[] = u"\\INF\\oem*.inf";
+    constexpr size_t SuffixUnits = sizeof(Suffix) / sizeof(WCHAR) - 1;
+    if (Length == 0 || Length >= MAX_PATH || Length + SuffixUnits >= MAX_PATH) {
+        ReportFailure(u"GetWindowsDirectory", Length == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER);
+        return Result != ExitSuccess ? Result : ExitFailure;
+    }
+    for (size_t i = 0; i <= SuffixUnits; ++i)
+        Pattern[Length + i] = Suffix[i];
+
+    WIN32_FIND_DATAW Found = {};
+    HANDLE Find = FindFirstFileW(Pattern, &Found);
+    if (Find == INVALID_HANDLE_VALUE)
+        return Result;
+    bool RemovalFailed = false;
+    // Aligned for the structure it holds.
+    alignas(SP_INF_INFORMATION) BYTE InfInformation[4096];
+    do {
+        auto* Information = reinterpret_cast<PSP_INF_INFORMATION>(InfInformation);
+        if (!SetupGetInfInformationW(Found.cFileName, INFINFO_DEFAULT_SEARCH, Information, sizeof(InfInformation),
+                                     nullptr))
+            continue;
+        SP_ORIGINAL_FILE_INFO_W Original = {};
+        Original.cbSize = sizeof(Original);
+        if (!SetupQueryInfOriginalFileInformationW(Information, 0, nullptr, &Original) ||
+            !EqualIgnoringCase(Original.OriginalInfName, PackageInfName))
+            continue;
+        if (SetupUninstallOEMInfW(Found.cFileName, SUOI_FORCEDELETE, nullptr)) {
+            Print(STD_OUTPUT_HANDLE, L"removed package %ls\n", Wide(Found.cFileName).c_str());
+        } else {
+            ReportFailure(u"SetupUninstallOEMInf", GetLastError());
+            RemovalFailed = true;
+        }
+    } while (FindNextFileW(Find, &Found));
+    FindClose(Find);
+    if (Result != ExitSuccess)
+        return Result;
+    return RemovalFailed ? ExitFailure : ExitSuccess;
+}
+
+int Status()
+{
+    int Count = 0;
+    const bool Listed = ForEachTessoraDevice([&](HDEVINFO Devices, SP_DEVINFO_DATA& Device) {
+        WCHAR InstanceId[200] = {};
+        SetupDiGetDeviceInstanceIdW(Devices, &Device, InstanceId, 200, nullptr);
+        ++Count;
+        ULONG NodeStatus = 0;
+        ULONG Problem = 0;
+        if (CM_Get_DevNode_Status(&NodeStatus, &Problem, Device.DevInst, 0) == CR_SUCCESS) {
+            Print(STD_OUTPUT_HANDLE, L"%ls started=%ls problem=%lu\n", Wide(InstanceId).c_str(),
+                  (NodeStatus & DN_STARTED) ? L"yes" : L"no", static_cast<unsigned long>(Problem));
+        } else {
+            Print(STD_OUTPUT_HANDLE, L"%ls not present\n", Wide(InstanceId).c_str());
+        }
+    });
+    if (!Listed)
+        return ExitFailure;
+    Print(STD_OUTPUT_HANDLE, L"%d device(s) %ls\n", Count, Wide(TessoraHardwareId).c_str());
+    return ExitSuccess;
+}
+
+} // namespace
+
+int wmain(int argc, WCHAR** argv)
+{
+    if (argc == 3 && Equal(argv[1], u"install"))
+        return Install(argv[2]);
+    if (argc == 2 && Equal(argv[1], u"uninstall"))
+        return Uninstall();
+    if (argc == 2 && Equal(argv[1], u"status"))
+        return Status();
+    Print(STD_ERROR_HANDLE, L"usage: tsrinstall install <Tessora.inf> | uninstall | status\n");
+    return ExitUsage;
+}
