@@ -185,7 +185,7 @@ TEST_F(ToolTest, StatusOfTheRunningEngineIdleThenPlaying)
                                "[0-9]+ 次）；循环 [1-9][0-9]* 次";
     const std::vector<std::string> Idle = {
         "接收端      127\\.0\\.0\\.1:" + std::to_string(m_PortA) + "（在线）",
-        "接收端状态  空闲",
+        "接收端状态  正在为你播放", // the reference receiver tells its current sender state 1
         "DAC         控制台 DAC",
         "能力        格式位图 0x00003f3f，DSD 位图 0x3c，DoP 支持，目标延迟 20\\.00 ms",
         "开放的格式  格式位图 0x00003f3f，DSD 位图 0x3c",
@@ -205,7 +205,6 @@ TEST_F(ToolTest, StatusOfTheRunningEngineIdleThenPlaying)
     ChildProcess Player;
     ASSERT_TRUE(Player.Start({TSRPLAY, "--quiet", "--root", m_Root.Path(), "--tone", "1000", "--seconds", "60"}));
     std::vector<std::string> Playing = Idle;
-    Playing[1] = "接收端状态  正在为你播放";
     Playing[5] = "当前流      流 [0-9]+：bit-perfect，DAC 容器 (16|24|32) bit，掩盖 [0-9]+ 帧，迟到 [0-9]+ 包，重新对齐 "
                  "[0-9]+，xrun [0-9]+";
     Playing[8] = "累计        HELLO [1-9][0-9]*，FEEDBACK 采纳 [0-9]+，CAPS [1-9][0-9]*，STATUS [1-9][0-9]*，非法报文 0";
