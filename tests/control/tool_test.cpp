@@ -103,7 +103,9 @@ protected:
         fs::create_directories(standin::machine::DriversFolder());
         fs::copy_file(Image, standin::machine::DriversFolder() + "/" + Image.filename().string(),
                       fs::copy_options::overwrite_existing);
-        ASSERT_EQ(standin::machine::SeedRootDevice(u"ROOT\\MEDIA\\0000", u"ROOT\\Tessora",
+        // The device reports its hardware id in another letter case than the
+        // tool looks for: ids match without regard to case.
+        ASSERT_EQ(standin::machine::SeedRootDevice(u"ROOT\\MEDIA\\0000", u"root\\TESSORA",
                                                    {u"oem0.inf", Utf16(Image.filename().string()), u"Tessora"}),
                   STATUS_SUCCESS);
         ASSERT_EQ(standin::store::CreateKeyTree(Parameters()), STATUS_SUCCESS);
