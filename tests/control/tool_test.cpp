@@ -6,6 +6,8 @@
 #include <standin/store.h>
 #include <tshost/client.h>
 
+#include "tsrctl.h"
+
 #include "tssupport/machine_root.h"
 #include "tssupport/process.h"
 #include "tssupport/wait.h"
@@ -39,32 +41,6 @@ const std::string NoDevice = "没有找到 Tessora 设备（驱动没装好或�
 
 std::u16string Utf16(const std::string& Ascii) { return std::u16string(Ascii.begin(), Ascii.end()); }
 
-std::string Narrow(const std::u16string& Text)
-{
-    std::string Out;
-    for (size_t i = 0; i < Text.size(); ++i) {
-        uint32_t C = Text[i];
-        if (C >= 0xD800 && C < 0xDC00 && i + 1 < Text.size())
-            C = 0x10000 + ((C - 0xD800) << 10) + (Text[++i] - 0xDC00);
-        if (C < 0x80) {
-            Out += char(C);
-        } else if (C < 0x800) {
-            Out += char(0xC0 | C >> 6);
-            Out += char(0x80 | (C & 0x3F));
-        } else if (C < 0x10000) {
-            Out += char(0xE0 | C >> 12);
-            Out += char(0x80 | ((C >> 6) & 0x3F));
-            Out += char(0x80 | (C & 0x3F));
-        } else {
-            Out += char(0xF0 | C >> 18);
-            Out += char(0x80 | ((C >> 12) & 0x3F));
-            Out += char(0x80 | ((C >> 6) & 0x3F));
-            Out += char(0x80 | (C & 0x3F));
-        }
-    }
-    return Out;
-}
-
 // A REG_SZ value as UTF-8 without its NUL; "(none)" when it is missing.
 std::string RegistryString(const std::u16string& Key, const std::u16string& Name)
 {
@@ -75,7 +51,7 @@ std::string RegistryString(const std::u16string& Key, const std::u16string& Name
     std::memcpy(Text.data(), V.Data.data(), Text.size() * 2);
     while (!Text.empty() && Text.back() == u'\0')
         Text.pop_back();
-    return Narrow(Text);
+    return Utf8(Text);
 }
 
 // A reference receiver as its own process; its port once it listens.
