@@ -2,7 +2,6 @@
 // installed driver on a machine root of the test's own, with reference
 // receivers as further processes.
 #include <standin/machine.h>
-#include <winnt.h>
 #include <standin/store.h>
 #include <tshost/client.h>
 
