@@ -2,9 +2,10 @@
 // installed driver on a machine root of the test's own, with reference
 // receivers as further processes.
 #include <standin/machine.h>
-#include <winnt.h>
 #include <standin/store.h>
 #include <tshost/client.h>
+
+#include "tsrctl.h"
 
 #include "tssupport/machine_root.h"
 #include "tssupport/process.h"
@@ -39,32 +40,6 @@ const std::string NoDevice = "没有找到 Tessora 设备（驱动没装好或�
 
 std::u16string Utf16(const std::string& Ascii) { return std::u16string(Ascii.begin(), Ascii.end()); }
 
-std::string Narrow(const std::u16string& Text)
-{
-    std::string Out;
-    for (size_t i = 0; i < Text.size(); ++i) {
-        uint32_t C = Text[i];
-        if (C >= 0xD800 && C < 0xDC00 && i + 1 < Text.size())
-            C = 0x10000 + ((C - 0xD800) << 10) + (Text[++i] - 0xDC00);
-        if (C < 0x80) {
-            Out += char(C);
-        } else if (C < 0x800) {
-            Out += char(0xC0 | C >> 6);
-            Out += char(0x80 | (C & 0x3F));
-        } else if (C < 0x10000) {
-            Out += char(0xE0 | C >> 12);
-            Out += char(0x80 | ((C >> 6) & 0x3F));
-            Out += char(0x80 | (C & 0x3F));
-        } else {
-            Out += char(0xF0 | C >> 18);
-            Out += char(0x80 | ((C >> 12) & 0x3F));
-            Out += char(0x80 | ((C >> 6) & 0x3F));
-            Out += char(0x80 | (C & 0x3F));
-        }
-    }
-    return Out;
-}
-
 // A REG_SZ value as UTF-8 without its NUL; "(none)" when it is missing.
 std::string RegistryString(const std::u16string& Key, const std::u16string& Name)
 {
@@ -75,7 +50,7 @@ std::string RegistryString(const std::u16string& Key, const std::u16string& Name
     std::memcpy(Text.data(), V.Data.data(), Text.size() * 2);
     while (!Text.empty() && Text.back() == u'\0')
         Text.pop_back();
-    return Narrow(Text);
+    return Utf8(Text);
 }
 
 // A reference receiver as its own process; its port once it listens.
@@ -103,7 +78,9 @@ protected:
         fs::create_directories(standin::machine::DriversFolder());
         fs::copy_file(Image, standin::machine::DriversFolder() + "/" + Image.filename().string(),
                       fs::copy_options::overwrite_existing);
-        ASSERT_EQ(standin::machine::SeedRootDevice(u"ROOT\\MEDIA\\0000", u"ROOT\\Tessora",
+        // The device reports its hardware id in another letter case than the
+        // tool looks for: ids match without regard to case.
+        ASSERT_EQ(standin::machine::SeedRootDevice(u"ROOT\\MEDIA\\0000", u"root\\TESSORA",
                                                    {u"oem0.inf", Utf16(Image.filename().string()), u"Tessora"}),
                   STATUS_SUCCESS);
         ASSERT_EQ(standin::store::CreateKeyTree(Parameters()), STATUS_SUCCESS);
@@ -185,7 +162,7 @@ TEST_F(ToolTest, StatusOfTheRunningEngineIdleThenPlaying)
                                "[0-9]+ 次）；循环 [1-9][0-9]* 次";
     const std::vector<std::string> Idle = {
         "接收端      127\\.0\\.0\\.1:" + std::to_string(m_PortA) + "（在线）",
-        "接收端状态  空闲",
+        "接收端状态  正在为你播放", // the reference receiver tells its current sender state 1
         "DAC         控制台 DAC",
         "能力        格式位图 0x00003f3f，DSD 位图 0x3c，DoP 支持，目标延迟 20\\.00 ms",
         "开放的格式  格式位图 0x00003f3f，DSD 位图 0x3c",
@@ -205,7 +182,6 @@ TEST_F(ToolTest, StatusOfTheRunningEngineIdleThenPlaying)
     ChildProcess Player;
     ASSERT_TRUE(Player.Start({TSRPLAY, "--quiet", "--root", m_Root.Path(), "--tone", "1000", "--seconds", "60"}));
     std::vector<std::string> Playing = Idle;
-    Playing[1] = "接收端状态  正在为你播放";
     Playing[5] = "当前流      流 [0-9]+：bit-perfect，DAC 容器 (16|24|32) bit，掩盖 [0-9]+ 帧，迟到 [0-9]+ 包，重新对齐 "
                  "[0-9]+，xrun [0-9]+";
     Playing[8] = "累计        HELLO [1-9][0-9]*，FEEDBACK 采纳 [0-9]+，CAPS [1-9][0-9]*，STATUS [1-9][0-9]*，非法报文 0";

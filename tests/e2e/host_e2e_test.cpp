@@ -5,7 +5,6 @@
 #include <netcontrol.h>
 #include <standin/machine.h>
 #include <standin/store.h>
-#include <zwapi.h>
 #include <tshost/client.h>
 
 #include "tssupport/machine_root.h"

@@ -1,4 +1,5 @@
-// Console output and the UTF-8 conversions of the tool's texts.
+// Console output and the texts the tool builds: UTF-8 from UTF-16, and
+// receiver addresses.
 #include "tsrctl.h"
 
 #include <cstdarg>
@@ -78,3 +79,13 @@ size_t Utf8CutLength(const std::string& Text, size_t Limit)
         --Length;
     return Length;
 }
+
+AddressText FormatAddress(const uint8_t (&Address)[4], uint16_t Port)
+{
+    AddressText Out;
+    std::snprintf(Out.Text, sizeof(Out.Text), "%u.%u.%u.%u:%u", unsigned(Address[0]), unsigned(Address[1]),
+                  unsigned(Address[2]), unsigned(Address[3]), unsigned(Port));
+    return Out;
+}
+
+bool AddressIsSet(const uint8_t (&Address)[4]) { return (Address[0] | Address[1] | Address[2] | Address[3]) != 0; }

@@ -5,7 +5,6 @@
 #include <ip2string.h>
 #include <ks.h>
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -70,7 +69,7 @@ ReceiverArgument ParseReceiverArgument(const std::u16string& Argument, NetContro
     if (NT_SUCCESS(RtlIpv4StringToAddressExW(Argument.c_str(), TRUE, &Address, &Port))) {
         uint8_t Bytes[4];
         std::memcpy(Bytes, &Address, sizeof(Bytes));
-        if (Bytes[0] | Bytes[1] | Bytes[2] | Bytes[3]) {
+        if (AddressIsSet(Bytes)) {
             *Out = {};
             std::memcpy(Out->ReceiverAddress, Bytes, sizeof(Bytes));
             Out->ReceiverPort = Port != 0 ? HostOrderPort(Port) : DefaultReceiverPort;
@@ -89,18 +88,14 @@ int CommandReceiverShow(HANDLE Device)
         PrintErr("读取接收端失败（Win32 错误 %lu）\n", static_cast<unsigned long>(Error));
         return 1;
     }
-    char Address[32];
-    std::snprintf(Address, sizeof(Address), "%u.%u.%u.%u:%u", unsigned(Receiver.ReceiverAddress[0]),
-                  unsigned(Receiver.ReceiverAddress[1]), unsigned(Receiver.ReceiverAddress[2]),
-                  unsigned(Receiver.ReceiverAddress[3]), unsigned(Receiver.ReceiverPort));
+    const AddressText Address = FormatAddress(Receiver.ReceiverAddress, Receiver.ReceiverPort);
     const std::string Name = ReadReceiverName();
-    const uint8_t* A = Receiver.ReceiverAddress;
-    if ((A[0] | A[1] | A[2] | A[3]) == 0)
+    if (!AddressIsSet(Receiver.ReceiverAddress))
         PrintOut("（没有设定）\n");
     else if (!Name.empty())
-        PrintOut("%s（%s）\n", Name.c_str(), Address);
+        PrintOut("%s（%s）\n", Name.c_str(), Address.Text);
     else
-        PrintOut("%s\n", Address);
+        PrintOut("%s\n", Address.Text);
     return 0;
 }
 

@@ -3,8 +3,6 @@
 
 #include <ks.h>
 
-#include <cstdio>
-
 namespace {
 
 const char* ReceiverStateText(uint8_t State)
@@ -43,17 +41,14 @@ bool ReadStatusRecord(HANDLE Device, NetControlStatus* Status)
 
 void PrintStatusReport(const NetControlStatus& S, const std::string& ReceiverName)
 {
-    char Address[32];
-    std::snprintf(Address, sizeof(Address), "%u.%u.%u.%u:%u", unsigned(S.ReceiverAddress[0]),
-                  unsigned(S.ReceiverAddress[1]), unsigned(S.ReceiverAddress[2]), unsigned(S.ReceiverAddress[3]),
-                  unsigned(S.ReceiverPort));
+    const AddressText Address = FormatAddress(S.ReceiverAddress, S.ReceiverPort);
     const char* Presence = S.Online ? "在线" : "离线";
-    if (AllZero(S.ReceiverAddress, sizeof(S.ReceiverAddress)))
+    if (!AddressIsSet(S.ReceiverAddress))
         PrintOut("接收端      没有设定：tsrctl list 查看局域网里的接收端，再以管理员身份运行 tsrctl receiver <名字>\n");
     else if (!ReceiverName.empty())
-        PrintOut("接收端      %s（%s，%s）\n", ReceiverName.c_str(), Address, Presence);
+        PrintOut("接收端      %s（%s，%s）\n", ReceiverName.c_str(), Address.Text, Presence);
     else
-        PrintOut("接收端      %s（%s）\n", Address, Presence);
+        PrintOut("接收端      %s（%s）\n", Address.Text, Presence);
 
     if (!S.CapsValid)
         PrintOut("接收端状态  还没有收到 CAPS\n");

@@ -4,7 +4,7 @@
 // the commands.
 #include <windows.h>
 
-#include "netcontrol.h"
+#include "../driver/src/netcontrol.h"
 
 #include <cstdint>
 #include <string>
@@ -53,6 +53,14 @@ std::string Utf8(const WCHAR* Text, size_t Units);
 // The number of bytes of a UTF-8 text that fit in Limit without cutting a
 // character in two.
 size_t Utf8CutLength(const std::string& Text, size_t Limit);
+
+// "a.b.c.d:port" of an address in network byte order and a port in host
+// order; whether the address is set (not 0.0.0.0).
+struct AddressText {
+    char Text[32];
+};
+AddressText FormatAddress(const uint8_t (&Address)[4], uint16_t Port);
+bool AddressIsSet(const uint8_t (&Address)[4]);
 
 // The ReceiverName the tool remembered when a receiver was chosen by name;
 // empty when it is missing, of another type or does not fit.
