@@ -43,7 +43,7 @@ struct Announcement::State {
         if (!Group)
             return;
         AvahiStringList* Txt = nullptr;
-        for (auto It = Service.Txt.rbegin(); It != Service.Txt.rend(); ++It)
+        for (auto It = Service.Txt.begin(); It != Service.Txt.end(); ++It)
             Txt = avahi_string_list_add_arbitrary(Txt, reinterpret_cast<const uint8_t*>(It->data()), It->size());
         const std::string N = CurrentName();
         if (avahi_server_add_service_strlst(S, Group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0), N.c_str(),
