@@ -1,4 +1,4 @@
-// A service announced by an embedded responder of its own: the network
+// Services announced by an embedded responder of their own: the network
 // peer's side of DNS-SD.
 #include "server.h"
 
@@ -16,39 +16,45 @@
 
 namespace standin::mdns {
 
-struct Announcement::State {
+namespace {
+
+// One service in its own entry group, so that a collision renames only it.
+struct Entry {
     ServiceDescription Service;
-    Server Responder;
+    std::string Name; // guarded by the state's lock
     AvahiSEntryGroup* Group = nullptr;
-    mutable std::mutex NameLock;
-    std::string Name;
     std::atomic<bool> Established{false};
+    struct Announcement::State* Owner = nullptr;
+};
 
-    void SetName(std::string N)
+} // namespace
+
+struct Announcement::State {
+    std::vector<std::unique_ptr<Entry>> Entries;
+    Server Responder;
+    mutable std::mutex NameLock;
+
+    std::string NameOf(const Entry& E) const
     {
         std::lock_guard<std::mutex> L(NameLock);
-        Name = std::move(N);
-    }
-    std::string CurrentName() const
-    {
-        std::lock_guard<std::mutex> L(NameLock);
-        return Name;
+        return E.Name;
     }
 
-    // On the poll thread (or inside avahi_server_new), lock held.
-    void Register(AvahiServer* S)
+    // On the poll thread (or inside avahi_server_new), poll lock held.
+    static void Register(AvahiServer* S, Entry& E)
     {
-        if (!Group)
-            Group = avahi_s_entry_group_new(S, &State::OnGroup, this);
-        if (!Group)
+        if (!E.Group)
+            E.Group = avahi_s_entry_group_new(S, &State::OnGroup, &E);
+        if (!E.Group)
             return;
         AvahiStringList* Txt = nullptr;
-        for (auto It = Service.Txt.begin(); It != Service.Txt.end(); ++It)
-            Txt = avahi_string_list_add_arbitrary(Txt, reinterpret_cast<const uint8_t*>(It->data()), It->size());
-        const std::string N = CurrentName();
-        if (avahi_server_add_service_strlst(S, Group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0), N.c_str(),
-                                            Service.Type.c_str(), nullptr, nullptr, Service.Port, Txt) == 0)
-            avahi_s_entry_group_commit(Group);
+        for (const auto& T : E.Service.Txt)
+            Txt = avahi_string_list_add_arbitrary(Txt, reinterpret_cast<const uint8_t*>(T.data()), T.size());
+        const std::string N = E.Owner->NameOf(E);
+        if (avahi_server_add_service_strlst(S, E.Group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
+                                            N.c_str(), E.Service.Type.c_str(), nullptr, nullptr, E.Service.Port,
+                                            Txt) == 0)
+            avahi_s_entry_group_commit(E.Group);
         avahi_string_list_free(Txt);
     }
 
@@ -56,12 +62,15 @@ struct Announcement::State {
     {
         auto* Self = static_cast<State*>(Ctx);
         if (St == AVAHI_SERVER_RUNNING) {
-            Self->Register(S);
+            for (auto& E : Self->Entries)
+                Register(S, *E);
         } else if (St == AVAHI_SERVER_COLLISION) {
             // Another host answers to our host name: take the next one.
-            if (Self->Group)
-                avahi_s_entry_group_reset(Self->Group);
-            Self->Established = false;
+            for (auto& E : Self->Entries) {
+                if (E->Group)
+                    avahi_s_entry_group_reset(E->Group);
+                E->Established = false;
+            }
             char* Alt = avahi_alternative_host_name(avahi_server_get_host_name(S));
             avahi_server_set_host_name(S, Alt);
             avahi_free(Alt);
@@ -70,42 +79,51 @@ struct Announcement::State {
 
     static void OnGroup(AvahiServer* S, AvahiSEntryGroup* G, AvahiEntryGroupState St, void* Ctx)
     {
-        auto* Self = static_cast<State*>(Ctx);
+        auto* E = static_cast<Entry*>(Ctx);
         if (St == AVAHI_ENTRY_GROUP_ESTABLISHED) {
-            Self->Established = true;
+            E->Established = true;
         } else if (St == AVAHI_ENTRY_GROUP_COLLISION) {
-            Self->Established = false;
-            char* Alt = avahi_alternative_service_name(Self->CurrentName().c_str());
-            Self->SetName(Alt);
+            E->Established = false;
+            char* Alt = avahi_alternative_service_name(E->Owner->NameOf(*E).c_str());
+            {
+                std::lock_guard<std::mutex> L(E->Owner->NameLock);
+                E->Name = Alt;
+            }
             avahi_free(Alt);
             avahi_s_entry_group_reset(G);
-            Self->Register(S);
+            Register(S, *E);
         }
     }
 };
 
-std::unique_ptr<Announcement> Announcement::Start(const ServiceDescription& Service, std::string* Error)
+std::unique_ptr<Announcement> Announcement::Start(const std::vector<ServiceDescription>& Services,
+                                                  const ResponderOptions& Options, std::string* Error)
 {
-    if (!avahi_is_valid_service_name(Service.Name.c_str())) {
-        *Error = "not a valid instance name: \"" + Service.Name + "\"";
-        return nullptr;
-    }
-    if (!avahi_is_valid_service_type_strict(Service.Type.c_str())) {
-        *Error = "not a valid service type: \"" + Service.Type + "\"";
-        return nullptr;
-    }
-    for (const auto& T : Service.Txt)
-        if (T.empty() || T.size() > 255) {
-            *Error = "a TXT string must have 1 to 255 bytes";
+    auto S = std::make_unique<State>();
+    for (const auto& Service : Services) {
+        if (!avahi_is_valid_service_name(Service.Name.c_str())) {
+            *Error = "not a valid instance name: \"" + Service.Name + "\"";
             return nullptr;
         }
-    auto S = std::make_unique<State>();
-    S->Service = Service;
-    S->Name = Service.Name;
+        if (!avahi_is_valid_service_type_strict(Service.Type.c_str())) {
+            *Error = "not a valid service type: \"" + Service.Type + "\"";
+            return nullptr;
+        }
+        for (const auto& T : Service.Txt)
+            if (T.empty() || T.size() > 255) {
+                *Error = "a TXT string must have 1 to 255 bytes";
+                return nullptr;
+            }
+        auto E = std::make_unique<Entry>();
+        E->Service = Service;
+        E->Name = Service.Name;
+        E->Owner = S.get();
+        S->Entries.push_back(std::move(E));
+    }
     Server::Options O;
-    O.Interfaces = Service.Interfaces;
+    O.Interfaces = Options.Interfaces;
     O.Publish = true;
-    O.HostName = Service.HostName;
+    O.HostName = Options.HostName;
     O.StateCallback = &State::OnServer;
     O.Context = S.get();
     if (!S->Responder.Start(O, Error))
@@ -121,14 +139,17 @@ Announcement::~Announcement()
     m_State->Responder.Stop();
 }
 
-std::string Announcement::Name() const
+std::string Announcement::Name(size_t Index) const
 {
-    return m_State->CurrentName();
+    return Index < m_State->Entries.size() ? m_State->NameOf(*m_State->Entries[Index]) : std::string();
 }
 
 bool Announcement::Established() const
 {
-    return m_State->Established;
+    for (const auto& E : m_State->Entries)
+        if (!E->Established)
+            return false;
+    return true;
 }
 
 } // namespace standin::mdns

@@ -354,9 +354,10 @@ private:
         auto R = C.Finish(static_cast<Request*>(Ctx));
         if (!R)
             return;
-        avahi_s_service_resolver_free(Resolver);
+        // The strings of the answer belong to the resolver: it is freed last.
         R->Resolver = nullptr;
         if (Event != AVAHI_RESOLVER_FOUND) {
+            avahi_s_service_resolver_free(Resolver);
             // No answer in avahi's own time: as far as multicast DNS can
             // tell, no such instance.
             C.m_Dispatch.Post([R] { R->ResolveCallback(DNS_ERROR_RCODE_NAME_ERROR, R->Context, nullptr); });
@@ -369,7 +370,9 @@ private:
             D.Ip4 = Address->data.ipv4.address;
         D.Port = Port;
         D.InterfaceIndex = Interface > 0 ? DWORD(Interface) : 0;
-        for (AvahiStringList* T = Txt; T; T = avahi_string_list_get_next(T)) {
+        // avahi keeps a received list last string first.
+        AvahiStringList* InOrder = avahi_string_list_reverse(avahi_string_list_copy(Txt));
+        for (AvahiStringList* T = InOrder; T; T = avahi_string_list_get_next(T)) {
             const std::string S(reinterpret_cast<const char*>(avahi_string_list_get_text(T)),
                                 avahi_string_list_get_size(T));
             if (S.empty())
@@ -380,6 +383,8 @@ private:
             else
                 D.Properties.push_back({Utf8To16(S.substr(0, Eq)), Utf8To16(S.substr(Eq + 1))});
         }
+        avahi_string_list_free(InOrder);
+        avahi_s_service_resolver_free(Resolver);
         PDNS_SERVICE_INSTANCE I = NewInstance(D);
         const DWORD Status = I ? 0 : ErrorOutOfMemory;
         C.m_Dispatch.Post([R, I, Status] { R->ResolveCallback(Status, R->Context, I); });

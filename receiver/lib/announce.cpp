@@ -49,8 +49,9 @@ std::unique_ptr<standin::mdns::Announcement> Announce(const AnnounceConfig& Conf
     S.Type = ServiceType;
     S.Port = Config.Port;
     S.Txt = AnnounceTxt(Config);
-    S.Interfaces = Config.Interfaces;
-    return standin::mdns::Announcement::Start(S, Error);
+    standin::mdns::ResponderOptions O;
+    O.Interfaces = Config.Interfaces;
+    return standin::mdns::Announcement::Start({S}, O, Error);
 }
 
 } // namespace receiver

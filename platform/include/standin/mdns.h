@@ -16,31 +16,35 @@ namespace standin::mdns {
 inline constexpr const char* InterfacesSettingFile = "mdns-interfaces";
 std::vector<std::string> MachineInterfaces();
 
-// A service instance announced on the given interfaces while the object
+// Service instances announced on the given interfaces while the object
 // lives, withdrawn (goodbye packets) when it ends. Runs an embedded mDNS
 // responder of its own in the network namespace of the creating thread.
 struct ServiceDescription {
-    std::string Name;                    // instance name, UTF-8, at most 63 bytes
-    std::string Type;                    // "_name._udp"
+    std::string Name;             // instance name, UTF-8, at most 63 bytes
+    std::string Type;             // "_name._udp"
     uint16_t Port = 0;
-    std::vector<std::string> Txt;        // "key=value" strings, each at most 255 bytes
+    std::vector<std::string> Txt; // "key=value" strings, each 1 to 255 bytes
+};
+
+struct ResponderOptions {
     std::vector<std::string> Interfaces; // as in the machine setting
     std::string HostName;                // empty: the machine's host name
 };
 
 class Announcement {
 public:
-    // Null with Error set when the responder cannot start or the service is
+    // Null with Error set when the responder cannot start or a service is
     // refused (bad name, type or TXT).
-    static std::unique_ptr<Announcement> Start(const ServiceDescription& Service, std::string* Error);
+    static std::unique_ptr<Announcement> Start(const std::vector<ServiceDescription>& Services,
+                                               const ResponderOptions& Options, std::string* Error);
     ~Announcement();
     Announcement(const Announcement&) = delete;
     Announcement& operator=(const Announcement&) = delete;
 
-    // The instance name in use: another responder's claim on the name makes
-    // it "Name #2" and so on.
-    std::string Name() const;
-    // True once the name is probed and announced.
+    // The instance name in use for the Index-th service: another
+    // responder's claim on the name makes it "Name #2" and so on.
+    std::string Name(size_t Index = 0) const;
+    // True once every name is probed and announced.
     bool Established() const;
 
     struct State;
