@@ -52,7 +52,8 @@ struct Announcement::State {
             Txt = avahi_string_list_add_arbitrary(Txt, reinterpret_cast<const uint8_t*>(T.data()), T.size());
         const std::string N = E.Owner->NameOf(E);
         if (avahi_server_add_service_strlst(S, E.Group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
-                                            N.c_str(), E.Service.Type.c_str(), nullptr, nullptr, E.Service.Port,
+                                            N.c_str(), E.Service.Type.c_str(), nullptr,
+                                            E.Service.Host.empty() ? nullptr : E.Service.Host.c_str(), E.Service.Port,
                                             Txt) == 0)
             avahi_s_entry_group_commit(E.Group);
         avahi_string_list_free(Txt);

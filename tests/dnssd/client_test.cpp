@@ -123,7 +123,7 @@ TEST_F(DnssdClient, ManyInstancesAreAllReported)
 {
     std::vector<standin::mdns::ServiceDescription> Many;
     for (int i = 0; i < 200; ++i)
-        Many.push_back({"Receiver " + std::to_string(i), "_tessora._udp", uint16_t(5000 + i), {"txtvers=1", "pv=1"}});
+        Many.push_back({"Receiver " + std::to_string(i), "_tessora._udp", uint16_t(5000 + i), {"txtvers=1", "pv=1"}, ""});
     auto Peer = Announce(Many);
     ASSERT_TRUE(Peer);
 

@@ -188,6 +188,11 @@ DWORD BrowseReceivers(std::vector<std::u16string>* Names)
     Request.QueryName = ServiceName;
     Request.pBrowseCallback = BrowseCallback;
     Request.pQueryContext = &g_Collector;
+    {
+        // What an earlier browse of this process collected is not this one's.
+        std::lock_guard<std::mutex> Guard(g_Collector.Lock);
+        g_Collector.Names.clear();
+    }
     DNS_SERVICE_CANCEL Cancel{};
     const DNS_STATUS Result = DnsServiceBrowse(&Request, &Cancel);
     if (Result != DNS_REQUEST_PENDING)

@@ -24,6 +24,7 @@ struct ServiceDescription {
     std::string Type;             // "_name._udp"
     uint16_t Port = 0;
     std::vector<std::string> Txt; // "key=value" strings, each 1 to 255 bytes
+    std::string Host;             // target host; empty: the responder's own
 };
 
 struct ResponderOptions {
