@@ -11,6 +11,11 @@
 #include <avahi-common/strlst.h>
 #include <avahi-core/publish.h>
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -33,6 +38,64 @@ struct Announcement::State {
     std::vector<std::unique_ptr<Entry>> Entries;
     Server Responder;
     mutable std::mutex NameLock;
+    std::vector<std::string> Interfaces;
+    // The host the services point at, with A records of its own and no
+    // reverse PTR: another responder on the same machine (a system daemon)
+    // owns the reverse mapping of the shared address, and claiming it
+    // would be an endless conflict.
+    std::string Host; // "name.local"
+    AvahiSEntryGroup* HostGroup = nullptr;
+
+    bool Allowed(const char* Interface) const
+    {
+        for (const auto& I : Interfaces)
+            if (I == "*" || I == Interface)
+                return true;
+        return false;
+    }
+
+    void RegisterHost(AvahiServer* S)
+    {
+        if (!HostGroup)
+            HostGroup = avahi_s_entry_group_new(S, &State::OnHostGroup, this);
+        if (!HostGroup)
+            return;
+        ifaddrs* List = nullptr;
+        if (getifaddrs(&List) != 0)
+            return;
+        for (ifaddrs* A = List; A; A = A->ifa_next) {
+            if (!A->ifa_addr || A->ifa_addr->sa_family != AF_INET || !(A->ifa_flags & IFF_UP) || !Allowed(A->ifa_name))
+                continue;
+            AvahiAddress Address{};
+            Address.proto = AVAHI_PROTO_INET;
+            Address.data.ipv4.address = reinterpret_cast<sockaddr_in*>(A->ifa_addr)->sin_addr.s_addr;
+            avahi_server_add_address(S, HostGroup, AvahiIfIndex(if_nametoindex(A->ifa_name)), AVAHI_PROTO_INET,
+                                     AVAHI_PUBLISH_NO_REVERSE, Host.c_str(), &Address);
+        }
+        freeifaddrs(List);
+        avahi_s_entry_group_commit(HostGroup);
+    }
+
+    static void OnHostGroup(AvahiServer* S, AvahiSEntryGroup* G, AvahiEntryGroupState St, void* Ctx)
+    {
+        auto* Self = static_cast<State*>(Ctx);
+        if (St != AVAHI_ENTRY_GROUP_COLLISION)
+            return;
+        // Another host answers to this name: take the next one, and point
+        // the services at it.
+        const std::string Label = Self->Host.substr(0, Self->Host.rfind(".local"));
+        char* Alt = avahi_alternative_host_name(Label.c_str());
+        Self->Host = std::string(Alt) + ".local";
+        avahi_free(Alt);
+        avahi_s_entry_group_reset(G);
+        Self->RegisterHost(S);
+        for (auto& E : Self->Entries) {
+            if (E->Group)
+                avahi_s_entry_group_reset(E->Group);
+            E->Established = false;
+            Register(S, *E);
+        }
+    }
 
     std::string NameOf(const Entry& E) const
     {
@@ -53,7 +116,8 @@ struct Announcement::State {
         const std::string N = E.Owner->NameOf(E);
         if (avahi_server_add_service_strlst(S, E.Group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
                                             N.c_str(), E.Service.Type.c_str(), nullptr,
-                                            E.Service.Host.empty() ? nullptr : E.Service.Host.c_str(), E.Service.Port,
+                                            E.Service.Host.empty() ? E.Owner->Host.c_str() : E.Service.Host.c_str(),
+                                            E.Service.Port,
                                             Txt) == 0)
             avahi_s_entry_group_commit(E.Group);
         avahi_string_list_free(Txt);
@@ -62,19 +126,10 @@ struct Announcement::State {
     static void OnServer(AvahiServer* S, AvahiServerState St, void* Ctx)
     {
         auto* Self = static_cast<State*>(Ctx);
-        if (St == AVAHI_SERVER_RUNNING) {
+        if (St == AVAHI_SERVER_RUNNING && !Self->HostGroup) {
+            Self->RegisterHost(S);
             for (auto& E : Self->Entries)
                 Register(S, *E);
-        } else if (St == AVAHI_SERVER_COLLISION) {
-            // Another host answers to our host name: take the next one.
-            for (auto& E : Self->Entries) {
-                if (E->Group)
-                    avahi_s_entry_group_reset(E->Group);
-                E->Established = false;
-            }
-            char* Alt = avahi_alternative_host_name(avahi_server_get_host_name(S));
-            avahi_server_set_host_name(S, Alt);
-            avahi_free(Alt);
         }
     }
 
@@ -124,7 +179,16 @@ std::unique_ptr<Announcement> Announcement::Start(const std::vector<ServiceDescr
     Server::Options O;
     O.Interfaces = Options.Interfaces;
     O.Publish = true;
+    O.PublishHostAddresses = false;
     O.HostName = Options.HostName;
+    S->Interfaces = Options.Interfaces;
+    if (Options.HostName.empty()) {
+        char Name[256] = {};
+        gethostname(Name, sizeof(Name) - 1);
+        S->Host = std::string(Name[0] ? Name : "peer") + ".local";
+    } else {
+        S->Host = Options.HostName + ".local";
+    }
     O.StateCallback = &State::OnServer;
     O.Context = S.get();
     if (!S->Responder.Start(O, Error))

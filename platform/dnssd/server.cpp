@@ -60,10 +60,10 @@ bool Server::Start(const Options& O, std::string* Error)
     C.publish_domain = 0;
     C.enable_wide_area = 0;
     C.publish_aaaa_on_ipv4 = 0;
-    if (!O.Publish) {
+    if (!O.Publish)
         C.disable_publishing = 1;
+    if (!O.Publish || !O.PublishHostAddresses)
         C.publish_addresses = 0;
-    }
     if (!O.HostName.empty())
         C.host_name = avahi_strdup(O.HostName.c_str());
     // An empty allow list would mean every interface; no interface at all is

@@ -16,6 +16,7 @@ public:
     struct Options {
         std::vector<std::string> Interfaces; // empty: none
         bool Publish = false;
+        bool PublishHostAddresses = true; // the host's A records and their reverse PTRs
         std::string HostName; // when publishing; empty: the machine's
         AvahiServerCallback StateCallback = nullptr;
         void* Context = nullptr;
