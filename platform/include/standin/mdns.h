@@ -1,5 +1,5 @@
 #pragma once
-// Multicast DNS on this machine (not part of Windows): which interfaces it
+// Multicast DNS on this machine (a machine matter, not Windows): which interfaces it
 // uses, a service announced by a program that is not on Windows (a network
 // peer), and the controls tests use on the DNS-SD client of windns.h.
 #include <cstdint>
