@@ -367,12 +367,11 @@ int main(int argc, char** argv)
     if (options.Announce) {
         options.Announcement.Name = config.DacName;
         options.Announcement.Port = rx.Port();
+        // A receiver that cannot announce itself still serves senders that
+        // are given its address.
         announcement = receiver::Announce(options.Announcement, &error);
-        if (!announcement) {
-            std::fprintf(stderr, "tsreceiver: cannot announce: %s\n", error.c_str());
-            rx.Stop();
-            return 1;
-        }
+        if (!announcement)
+            std::fprintf(stderr, "tsreceiver: not announced by DNS-SD: %s\n", error.c_str());
     }
     bool announced = false;
 
