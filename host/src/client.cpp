@@ -113,8 +113,20 @@ ClientResult Client::OpenInterface(const uint8_t InterfaceClass[16], const std::
 {
     Writer W;
     W.Raw(InterfaceClass, 16).Text(Reference);
+    return Open(MessageType::OpenInterface, W, Handle, SymbolicLink);
+}
+
+ClientResult Client::OpenLink(const std::string& Link, uint32_t& Handle)
+{
+    Writer W;
+    W.Text(Link);
+    return Open(MessageType::OpenLink, W, Handle, nullptr);
+}
+
+ClientResult Client::Open(MessageType Type, const Writer& Request, uint32_t& Handle, std::string* SymbolicLink)
+{
     std::vector<uint8_t> Rest;
-    ClientResult Res = Call(static_cast<uint16_t>(MessageType::OpenInterface), W.Data(), Rest);
+    ClientResult Res = Call(static_cast<uint16_t>(Type), Request.Data(), Rest);
     if (!Res.Ok())
         return Res;
     Reader R(Rest);

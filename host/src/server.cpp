@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -61,6 +63,46 @@ struct Session {
             standin::ks::Close(H);
     }
 };
+
+// Opens the filter behind an interface for the session and answers with its
+// handle and link.
+bool OpenFound(int Fd, uint16_t Type, Session& S, const standin::io::DeviceInterface& Found)
+{
+    HANDLE Filter = nullptr;
+    const NTSTATUS St = standin::ks::OpenFilter(Found.SymbolicLink, &Filter);
+    if (!NT_SUCCESS(St))
+        return Reply(Fd, Type, St, "The device interface cannot be opened (" + StatusLine(St) + ").");
+    const uint32_t Id = S.NextHandle++;
+    S.Handles[Id] = Filter;
+    Writer W;
+    W.U32(Id).Text(ToUtf8(Found.SymbolicLink));
+    return Reply(Fd, Type, STATUS_SUCCESS, "", W);
+}
+
+char16_t FoldAscii(char16_t C)
+{
+    return C >= u'a' && C <= u'z' ? char16_t(C - u'a' + u'A') : C;
+}
+
+// The enabled interface with this link, ignoring case as the object
+// manager does: \??\<instance>#{class}[\<reference>].
+std::optional<standin::io::DeviceInterface> EnabledInterfaceOfLink(const std::u16string& Link)
+{
+    const std::u16string Head = Link.substr(0, Link.find(u'\\', 4));
+    uint8_t Class[16];
+    if (Link.rfind(u"\\??\\", 0) != 0 || Head.size() < 4 + 38 ||
+        !ParseGuid(ToUtf8(Head.substr(Head.size() - 38)), Class))
+        return std::nullopt;
+    GUID ClassGuid;
+    std::memcpy(&ClassGuid, Class, sizeof(ClassGuid));
+    for (auto& I : standin::io::InterfacesOfClass(ClassGuid)) {
+        if (I.SymbolicLink.size() == Link.size() &&
+            std::equal(Link.begin(), Link.end(), I.SymbolicLink.begin(),
+                       [](char16_t a, char16_t b) { return FoldAscii(a) == FoldAscii(b); }))
+            return I;
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -272,17 +314,22 @@ void Server::Serve(Connection& C)
                               "No enabled device interface of that class has the reference \"" + Reference + "\".");
                 break;
             }
-            HANDLE Filter = nullptr;
-            const NTSTATUS St = standin::ks::OpenFilter(Found->SymbolicLink, &Filter);
-            if (!NT_SUCCESS(St)) {
-                Alive = Reply(Fd, H.Type, St, "The device interface cannot be opened (" + StatusLine(St) + ").");
+            Alive = OpenFound(Fd, H.Type, S, *Found);
+            break;
+        }
+        case MessageType::OpenLink: {
+            std::string Link;
+            if (!R.Text(Link) || !R.Done()) {
+                Alive = Malformed();
                 break;
             }
-            const uint32_t Id = S.NextHandle++;
-            S.Handles[Id] = Filter;
-            Writer W;
-            W.U32(Id).Text(ToUtf8(Found->SymbolicLink));
-            Alive = Reply(Fd, H.Type, STATUS_SUCCESS, "", W);
+            const auto Found = EnabledInterfaceOfLink(ToUtf16(Link));
+            if (!Found) {
+                Alive = Reply(Fd, H.Type, STATUS_OBJECT_NAME_NOT_FOUND,
+                              "No enabled device interface has the link \"" + Link + "\".");
+                break;
+            }
+            Alive = OpenFound(Fd, H.Type, S, *Found);
             break;
         }
         case MessageType::CloseHandle: {

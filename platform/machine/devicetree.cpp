@@ -92,6 +92,11 @@ const char* StateName(DeviceState State)
     return "unknown";
 }
 
+std::u16string EnumKeyPath(std::u16string_view InstanceId)
+{
+    return EnumKey(InstanceId);
+}
+
 std::u16string ServiceKeyPath(std::u16string_view ServiceName)
 {
     return std::u16string(ServicesRoot) + u"\\" + std::u16string(ServiceName);

@@ -233,13 +233,23 @@ NTSTATUS OpenLocked(Connection& c)
 
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    const bool created = !std::filesystem::exists(path, ec);
     sqlite3* db = nullptr;
+    // A process that may not write the file gets a read-only connection.
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_close_v2(db);
         return rc == SQLITE_NOMEM ? STATUS_INSUFFICIENT_RESOURCES : STATUS_REGISTRY_IO_FAILED;
     }
+    // Every user of the machine may read its registry (only the owner
+    // writes). The write-ahead log and its index take the file's mode and
+    // stay when the last writer closes: a reader that may not create them
+    // needs them there.
+    if (created)
+        std::filesystem::permissions(path, std::filesystem::perms(0644), ec);
+    int persistWal = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persistWal);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
 
     NTSTATUS status = STATUS_SUCCESS;
@@ -251,6 +261,10 @@ NTSTATUS OpenLocked(Connection& c)
     }
     if (NT_SUCCESS(status))
         status = StatusOf(Exec(db, "PRAGMA synchronous=NORMAL"));
+    // The kept log is emptied when the last writer closes, so nothing in it
+    // outlives the file it belongs to.
+    if (NT_SUCCESS(status))
+        status = StatusOf(Exec(db, "PRAGMA journal_size_limit=0"));
 
     int64_t applicationId = 0, version = 0, tables = 0;
     if (NT_SUCCESS(status))

@@ -41,6 +41,9 @@ public:
 
     ClientResult OpenInterface(const uint8_t InterfaceClass[16], const std::string& Reference, uint32_t& Handle,
                                std::string* SymbolicLink = nullptr);
+    // Opens the enabled device interface whose symbolic link is Link
+    // (compared without regard to case).
+    ClientResult OpenLink(const std::string& Link, uint32_t& Handle);
     ClientResult CloseHandle(uint32_t Handle);
     // Output gets the bytes the request returned; Returned the size the
     // driver reported (the size needed, for a size query).
@@ -74,6 +77,8 @@ public:
 
 private:
     ClientResult Gone();
+    // Sends an open request and reads the handle and link of its reply.
+    ClientResult Open(MessageType Type, const Writer& Request, uint32_t& Handle, std::string* SymbolicLink);
     int m_Fd = -1;
     bool m_Administrator = false;
 };

@@ -27,6 +27,9 @@ constexpr uint32_t MaxPayload = 1u << 20;
 constexpr uint32_t MaxIoctlOutput = 64u * 1024;
 // Name of the socket in the machine root.
 constexpr const char* SocketName = "tsrhost.sock";
+// The environment variable that names a process's machine root; without it
+// every program of the machine uses the store's default root.
+constexpr const char* MachineRootVariable = "TESSORA_ROOT";
 
 enum class MessageType : uint16_t {
     Hello = 1,          // u16 client version -> u16 host version, u8 administrator
@@ -42,6 +45,7 @@ enum class MessageType : uint16_t {
     TraceEvent = 11,    // host to client: text name, i64 timestamp, text line, text json
     TraceStop = 12,
     Machine = 13,       // u8 MachineRequest, text instance id ("" = every device); administrators only
+    OpenLink = 14,      // text symbolic link -> u32 handle, text symbolic link
 };
 constexpr uint16_t ReplyFlag = 0x8000;
 

@@ -54,6 +54,9 @@ std::optional<DeviceNode> FindDevice(std::u16string_view InstanceId);
 
 // The service key of a service: \Registry\Machine\SYSTEM\CurrentControlSet\Services\<Service>.
 std::u16string ServiceKeyPath(std::u16string_view ServiceName);
+// The key of a device instance: \Registry\Machine\SYSTEM\CurrentControlSet\Enum\<InstanceId>
+// (its HardwareID list, ClassGUID, Service, state).
+std::u16string EnumKeyPath(std::u16string_view InstanceId);
 // Where a machine root keeps driver images: <root>/drivers.
 std::string DriversFolder();
 

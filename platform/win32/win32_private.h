@@ -1,0 +1,58 @@
+#pragma once
+// What the user-mode stand-in's parts share: the thread's last error, the
+// process's handle table, UTF-8/UTF-16 conversion and who the caller is.
+#include <windows.h>
+#include <winternl.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace standin::win32 {
+
+// Sets the last error and returns FALSE (or whatever the caller passes on).
+inline BOOL Fail(DWORD Error)
+{
+    SetLastError(Error);
+    return FALSE;
+}
+
+// Sets the last error from an NTSTATUS (as RtlNtStatusToDosError maps it).
+inline BOOL FailStatus(NTSTATUS Status)
+{
+    return Fail(RtlNtStatusToDosError(Status));
+}
+
+// Whether the calling process may change the machine: root is an
+// administrator, every other user is not.
+bool IsAdministrator();
+
+// A kernel object a handle refers to. Destroying it releases what it holds.
+class HandleObject {
+public:
+    virtual ~HandleObject() = default;
+};
+
+// The process's handle table. Handles are multiples of 4, never NULL or
+// INVALID_HANDLE_VALUE.
+HANDLE InsertHandle(std::shared_ptr<HandleObject> Object);
+std::shared_ptr<HandleObject> ReferenceHandle(HANDLE Handle);
+// Removes the handle; null when it named nothing.
+std::shared_ptr<HandleObject> RemoveHandle(HANDLE Handle);
+
+template <typename T>
+std::shared_ptr<T> ReferenceHandleAs(HANDLE Handle)
+{
+    return std::dynamic_pointer_cast<T>(ReferenceHandle(Handle));
+}
+
+// Names compared as Windows compares object and registry names: without
+// regard to the case of letters.
+bool EqualNoCase(std::u16string_view A, std::u16string_view B);
+
+// UTF-8 to UTF-16 and back. Malformed input becomes U+FFFD (one for each
+// maximal ill-formed subsequence, as Unicode recommends) and sets *Invalid.
+std::u16string Utf16FromUtf8(std::string_view Text, bool* Invalid = nullptr);
+std::string Utf8FromUtf16(std::u16string_view Text, bool* Invalid = nullptr);
+
+} // namespace standin::win32
