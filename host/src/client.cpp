@@ -2,6 +2,7 @@
 
 #include <ntstatus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -151,6 +152,7 @@ ClientResult Client::Ioctl(uint32_t Handle, uint32_t Code, const std::vector<uin
 {
     Writer W;
     W.U32(Handle).U32(Code).Bytes(Input.data(), Input.size()).U32(OutputBytes);
+    W.Bytes(Output.data(), std::min<size_t>(Output.size(), OutputBytes));
     std::vector<uint8_t> Rest;
     ClientResult Res = Call(static_cast<uint16_t>(MessageType::Ioctl), W.Data(), Rest);
     if (Rest.empty())

@@ -4,6 +4,7 @@
 #include "text.h"
 #include "tracesession.h"
 
+#include <standin/kernel.h>
 #include <standin/portcls.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@ struct Server::Connection {
     int Fd = -1;
     bool Administrator = false;
     uint32_t Uid = 0;
+    standin::kernel::CallerToken Token() const { return {Uid, Administrator}; }
     std::atomic<bool> Done{false};
     std::thread Thread;
 };
@@ -64,11 +66,13 @@ struct Session {
     }
 };
 
-// Opens the filter behind an interface for the session and answers with its
-// handle and link.
-bool OpenFound(int Fd, uint16_t Type, Session& S, const standin::io::DeviceInterface& Found)
+// Opens the filter behind an interface for the session, as the client who
+// asks, and answers with its handle and link.
+bool OpenFound(int Fd, uint16_t Type, Session& S, const standin::io::DeviceInterface& Found,
+               const standin::kernel::CallerToken& Client)
 {
     HANDLE Filter = nullptr;
+    const standin::kernel::UserCaller Caller(Client);
     const NTSTATUS St = standin::ks::OpenFilter(Found.SymbolicLink, &Filter);
     if (!NT_SUCCESS(St))
         return Reply(Fd, Type, St, "The device interface cannot be opened (" + StatusLine(St) + ").");
@@ -314,7 +318,7 @@ void Server::Serve(Connection& C)
                               "No enabled device interface of that class has the reference \"" + Reference + "\".");
                 break;
             }
-            Alive = OpenFound(Fd, H.Type, S, *Found);
+            Alive = OpenFound(Fd, H.Type, S, *Found, C.Token());
             break;
         }
         case MessageType::OpenLink: {
@@ -329,7 +333,7 @@ void Server::Serve(Connection& C)
                               "No enabled device interface has the link \"" + Link + "\".");
                 break;
             }
-            Alive = OpenFound(Fd, H.Type, S, *Found);
+            Alive = OpenFound(Fd, H.Type, S, *Found, C.Token());
             break;
         }
         case MessageType::CloseHandle: {
@@ -350,8 +354,9 @@ void Server::Serve(Connection& C)
         }
         case MessageType::Ioctl: {
             uint32_t Id, Code, OutBytes;
-            std::vector<uint8_t> Input;
-            if (!R.U32(Id) || !R.U32(Code) || !R.Bytes(Input) || !R.U32(OutBytes) || !R.Done()) {
+            std::vector<uint8_t> Input, Output;
+            if (!R.U32(Id) || !R.U32(Code) || !R.Bytes(Input) || !R.U32(OutBytes) ||
+                !R.Bytes(Output, MaxIoctlOutput) || !R.Done() || Output.size() > OutBytes) {
                 Alive = Malformed();
                 break;
             }
@@ -370,8 +375,11 @@ void Server::Serve(Connection& C)
             }
             // Property handlers read the request where the client's bytes
             // end, so the buffers are exactly as long as the client said.
-            std::vector<uint8_t> Output(OutBytes);
+            Output.resize(OutBytes);
             ULONG Returned = 0;
+            // The driver sees the request coming from this client, from
+            // user mode, with the client's rights.
+            const standin::kernel::UserCaller Caller(C.Token());
             const NTSTATUS St =
                 standin::ks::DeviceIoControl(it->second, Code, Input.empty() ? nullptr : Input.data(),
                                              static_cast<ULONG>(Input.size()),

@@ -1,8 +1,9 @@
-// Events and waits. One lock guards every dispatcher object's state; each
-// waiting thread sleeps on its own wake word, and a set satisfies waiters at
-// the moment of the set, as the kernel does: a synchronization event
-// releases exactly one waiter and resets, a notification event releases them
-// all and stays set.
+// Events, mutexes and waits. One lock guards every dispatcher object's
+// state; each waiting thread sleeps on its own wake word, and a set
+// satisfies waiters at the moment of the set, as the kernel does: a
+// synchronization event releases exactly one waiter and resets, a
+// notification event releases them all and stays set, a mutex goes to one
+// waiter, which then owns it.
 #include "kernel_private.h"
 
 #include <list>
@@ -38,7 +39,8 @@ void CheckObject(PVOID object)
     if (object == nullptr)
         STANDIN_BUGCHECK(INVALID_DATA_ACCESS_TRAP, "waiting on a NULL object");
     const UCHAR type = HeaderOf(object)->Type;
-    if (type != EventNotificationObject && type != EventSynchronizationObject && type != ThreadObject)
+    if (type != EventNotificationObject && type != EventSynchronizationObject && type != MutantObject &&
+        type != ThreadObject)
         STANDIN_BUGCHECK(INVALID_DATA_ACCESS_TRAP, "waiting on something that is not a dispatcher object",
                          reinterpret_cast<ULONG_PTR>(object), type);
 }
@@ -78,25 +80,43 @@ private:
     size_t m_Count = 0;
 };
 
-// Consumes the signal of a satisfied wait.
-void SatisfyLocked(DISPATCHER_HEADER* h)
+PKMUTANT MutantOf(DISPATCHER_HEADER* h)
 {
-    if (h->Type == EventSynchronizationObject)
+    return CONTAINING_RECORD(h, KMUTANT, Header);
+}
+
+// Whether a wait by Thread on the object would be satisfied now: a mutex
+// its owner waits for again is.
+bool SignalledForLocked(DISPATCHER_HEADER* h, ThreadObj& Thread)
+{
+    if (h->Type == MutantObject)
+        return h->SignalState > 0 || MutantOf(h)->OwnerThread == &Thread.Body;
+    return h->SignalState != 0;
+}
+
+// Consumes the signal of a wait satisfied for Thread.
+void SatisfyLocked(DISPATCHER_HEADER* h, ThreadObj& Thread)
+{
+    if (h->Type == EventSynchronizationObject) {
         h->SignalState = 0;
+    } else if (h->Type == MutantObject) {
+        h->SignalState -= 1;
+        MutantOf(h)->OwnerThread = &Thread.Body;
+    }
 }
 
 // Releases the waiters that a newly signalled object satisfies.
 void ReleaseWaitersLocked(Dispatcher& d, DISPATCHER_HEADER* h, PendingWakes& wakes)
 {
     for (Waiter* w : d.Waiters) {
-        if (h->SignalState == 0)
+        if (h->SignalState <= 0)
             return;
         if (w->Satisfied >= 0)
             continue;
         for (ULONG i = 0; i < w->Count; ++i) {
             if (HeaderOf(w->Objects[i]) == h) {
                 w->Satisfied = LONG(i);
-                SatisfyLocked(h);
+                SatisfyLocked(h, *w->Thread);
                 wakes.Add(*w->Thread);
                 break;
             }
@@ -126,11 +146,12 @@ NTSTATUS Wait(ULONG count, PVOID* objects, PLARGE_INTEGER timeout)
         CheckObject(objects[i]);
 
     auto& d = TheDispatcher();
+    ThreadObj& thread = CurrentThread();
     std::unique_lock guard(d.Lock);
     for (ULONG i = 0; i < count; ++i) {
         DISPATCHER_HEADER* h = HeaderOf(objects[i]);
-        if (h->SignalState != 0) {
-            SatisfyLocked(h);
+        if (SignalledForLocked(h, thread)) {
+            SatisfyLocked(h, thread);
             return STATUS_WAIT_0 + NTSTATUS(i);
         }
     }
@@ -140,7 +161,7 @@ NTSTATUS Wait(ULONG count, PVOID* objects, PLARGE_INTEGER timeout)
         return STATUS_TIMEOUT;
 
     Waiter self;
-    self.Thread = &CurrentThread();
+    self.Thread = &thread;
     self.Objects = objects;
     self.Count = count;
     auto where = d.Waiters.insert(d.Waiters.end(), &self);
@@ -254,6 +275,51 @@ LONG NTAPI KeReadStateEvent(PRKEVENT Event)
     auto& d = TheDispatcher();
     std::lock_guard guard(d.Lock);
     return Event->Header.SignalState;
+}
+
+VOID NTAPI KeInitializeMutex(PRKMUTEX Mutex, ULONG Level)
+{
+    UNREFERENCED_PARAMETER(Level);
+    Mutex->Header.Type = MutantObject;
+    Mutex->Header.Signalling = 0;
+    Mutex->Header.Size = sizeof(KMUTANT) / sizeof(LONG);
+    Mutex->Header.Reserved1 = 0;
+    Mutex->Header.SignalState = 1;
+    InitializeListHead(&Mutex->MutantListEntry);
+    Mutex->OwnerThread = nullptr;
+    Mutex->Abandoned = FALSE;
+    Mutex->ApcDisable = 1;
+}
+
+LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
+{
+    UNREFERENCED_PARAMETER(Wait);
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL)
+        STANDIN_BUGCHECK(IRQL_NOT_LESS_OR_EQUAL, "KeReleaseMutex above DISPATCH_LEVEL", KeGetCurrentIrql());
+    if (Mutex->Header.Type != MutantObject)
+        STANDIN_BUGCHECK(INVALID_DATA_ACCESS_TRAP, "KeReleaseMutex on something that is not a mutex",
+                         reinterpret_cast<ULONG_PTR>(Mutex));
+    auto& d = TheDispatcher();
+    PendingWakes wakes;
+    std::lock_guard guard(d.Lock);
+    if (Mutex->OwnerThread != KeGetCurrentThread() || Mutex->Header.SignalState > 0)
+        STANDIN_BUGCHECK(THREAD_NOT_MUTEX_OWNER, "KeReleaseMutex by a thread that does not own the mutex",
+                         reinterpret_cast<ULONG_PTR>(Mutex->OwnerThread),
+                         reinterpret_cast<ULONG_PTR>(KeGetCurrentThread()));
+    const LONG previous = Mutex->Header.SignalState;
+    Mutex->Header.SignalState += 1;
+    if (Mutex->Header.SignalState == 1) {
+        Mutex->OwnerThread = nullptr;
+        ReleaseWaitersLocked(d, &Mutex->Header, wakes);
+    }
+    return previous;
+}
+
+LONG NTAPI KeReadStateMutex(PRKMUTEX Mutex)
+{
+    auto& d = TheDispatcher();
+    std::lock_guard guard(d.Lock);
+    return Mutex->Header.SignalState;
 }
 
 NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,

@@ -4,6 +4,7 @@
 #include "portcls_private.h"
 
 #include <ksmedia.h>
+#include <standin/kernel.h>
 
 #include <algorithm>
 #include <cstring>
@@ -317,9 +318,10 @@ NTSTATUS PinProperty(FilterObject& Filter, ULONG Id, ULONG Verb, const std::vect
     return STATUS_NOT_FOUND;
 }
 
-// The request as a driver sees it: an IRP from user mode whose stack
-// location describes the control code and the (staging) buffers. It lives
-// on the requesting thread's stack, so that requests made while audio
+// The request as a driver sees it: an IRP whose stack location describes
+// the control code and the (staging) buffers, from user mode when the
+// requesting thread acts for a user-mode caller, else from kernel mode. It
+// lives on the requesting thread's stack, so that requests made while audio
 // streams allocate nothing from pool.
 class Irp {
 public:
@@ -331,7 +333,7 @@ public:
         irp->StackCount = 1;
         irp->CurrentLocation = 1; // the one location is current
         irp->Tail.Overlay.CurrentStackLocation = &m_Storage.Stack;
-        irp->RequestorMode = UserMode;
+        irp->RequestorMode = standin::kernel::ActsForUser() ? UserMode : KernelMode;
         irp->Tail.Overlay.Thread = KeGetCurrentThread();
         irp->UserBuffer = Out.empty() ? nullptr : Out.data();
         PIO_STACK_LOCATION stack = &m_Storage.Stack;
@@ -684,11 +686,13 @@ NTSTATUS DeviceIoControl(HANDLE Handle, ULONG IoControlCode, const void* Input, 
     }
     if (!NT_SUCCESS(status) && status != STATUS_BUFFER_OVERFLOW)
         return status;
+    // What the handler reports as the value size is the byte count of the
+    // request, for a set too, whose value is left where the caller put it.
     if (copyBack && NT_SUCCESS(status)) {
         const size_t bytes = std::min<size_t>(returned, OutputBytes);
         if (bytes != 0)
             std::memcpy(Output, out.data(), bytes);
-    } else if (status != STATUS_BUFFER_OVERFLOW) {
+    } else if (status != STATUS_BUFFER_OVERFLOW && !(NT_SUCCESS(status) && IoControlCode == IOCTL_KS_PROPERTY)) {
         returned = 0;
     }
     if (BytesReturned != nullptr)

@@ -27,10 +27,10 @@ bool EqualsIgnoringCase(const WCHAR* A, const WCHAR* B)
 
 bool HasDriverHardwareId(HDEVINFO Set, SP_DEVINFO_DATA* DeviceInfo)
 {
-    // Two NUL units beyond the size passed in always end the list.
+    // The last unit is never written, so the list always ends in two NULs.
     WCHAR Ids[1024] = {};
     if (!SetupDiGetDeviceRegistryPropertyW(Set, DeviceInfo, SPDRP_HARDWAREID, nullptr, reinterpret_cast<PBYTE>(Ids),
-                                           sizeof(Ids) - 2 * sizeof(WCHAR), nullptr))
+                                           sizeof(Ids) - sizeof(WCHAR), nullptr))
         return false;
     for (const WCHAR* Id = Ids; *Id != u'\0'; Id += std::char_traits<char16_t>::length(Id) + 1)
         if (EqualsIgnoringCase(Id, DriverHardwareId))

@@ -45,8 +45,10 @@ public:
     // (compared without regard to case).
     ClientResult OpenLink(const std::string& Link, uint32_t& Handle);
     ClientResult CloseHandle(uint32_t Handle);
-    // Output gets the bytes the request returned; Returned the size the
-    // driver reported (the size needed, for a size query).
+    // Output holds the output buffer as the caller has it (a set's value
+    // travels there; shorter than OutputBytes, the rest is zero) and gets
+    // the bytes the request returned; Returned the size the driver reported
+    // (the size needed, for a size query).
     ClientResult Ioctl(uint32_t Handle, uint32_t Code, const std::vector<uint8_t>& Input, uint32_t OutputBytes,
                        std::vector<uint8_t>& Output, uint32_t* Returned = nullptr);
 

@@ -35,7 +35,7 @@ enum class MessageType : uint16_t {
     Hello = 1,          // u16 client version -> u16 host version, u8 administrator
     OpenInterface = 2,  // guid class, text reference -> u32 handle, text symbolic link
     CloseHandle = 3,    // u32 handle
-    Ioctl = 4,          // u32 handle, u32 code, bytes input, u32 output length -> u32 returned, bytes output
+    Ioctl = 4,          // u32 handle, u32 code, bytes input, u32 output length, bytes output buffer -> u32 returned, bytes output
     AudioOpen = 5,      // u8 share, bytes WAVEFORMATEX, u64 total frames -> bytes stream WAVEFORMATEX, text link
     AudioData = 6,      // bytes frames (no reply)
     AudioFinish = 7,    // no more data

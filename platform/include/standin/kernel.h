@@ -120,6 +120,31 @@ int RealTimeProcessor();
 // The next ObReferenceObjectByHandle fails with Status and does nothing else.
 void FailNextObjectReference(NTSTATUS Status);
 
+// Who the current thread acts for. A thread is the system's own unless it
+// is inside a UserCaller scope: then the requests it makes come from user
+// mode (an IRP's RequestorMode) and SeCaptureSubjectContext takes the
+// caller's tokens, an impersonated one as the client token.
+struct CallerToken {
+    uint32_t UserId = 0;
+    bool Administrator = false;
+};
+class UserCaller {
+public:
+    explicit UserCaller(CallerToken Process);
+    UserCaller(CallerToken Process, CallerToken Impersonated);
+    ~UserCaller(); // the thread acts for whom it acted before
+    UserCaller(const UserCaller&) = delete;
+    UserCaller& operator=(const UserCaller&) = delete;
+
+private:
+    void* m_State;
+    void* m_Previous;
+};
+// True inside a UserCaller scope of this thread.
+bool ActsForUser();
+// Subject contexts captured and not yet released, every thread together.
+size_t CapturedSubjectContexts();
+
 // Waits that include Object, have begun and are not yet satisfied, every
 // thread together (a wait that timed out counts until it returns): lets a
 // test move the manual clock only once a thread is known to be waiting.

@@ -71,12 +71,19 @@ TEST_F(FilterTest, PropertyDispatchStatusesAndSizes)
     EXPECT_EQ(r.Returned, 2u);
     EXPECT_EQ(r.Bytes, (std::vector<uint8_t>{0xAB, 0xCD, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11}));
 
-    // A set carries its value in the output buffer and writes nothing back.
+    // A set carries its value in the output buffer, writes nothing back and
+    // reports the value's size as the bytes of the request.
     r = Set(Filter, PropSetTest, PropSetOnly, BytesOf(ULONG(77)));
     EXPECT_EQ(r.Status, STATUS_SUCCESS);
-    EXPECT_EQ(r.Returned, 0u);
+    EXPECT_EQ(r.Returned, 4u);
     EXPECT_EQ(Wave->SetOnlyValue, 77u);
-    EXPECT_EQ(Wave->LastRequestorMode, UserMode); // a client's request comes from user mode
+    EXPECT_EQ(Wave->LastRequestorMode, KernelMode); // a thread of the system's own
+    {
+        standin::kernel::UserCaller caller({1000, false});
+        r = Set(Filter, PropSetTest, PropSetOnly, BytesOf(ULONG(78)));
+        EXPECT_EQ(r.Status, STATUS_SUCCESS);
+        EXPECT_EQ(Wave->LastRequestorMode, UserMode); // a program's request comes from user mode
+    }
 
     // Buffers that are not there, and handles that are not filters.
     ULONG returned = 0;

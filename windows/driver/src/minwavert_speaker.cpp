@@ -2,6 +2,8 @@
 // and the descriptor PortCls builds the filter from.
 #include "minwavert.h"
 
+#include "controlset.h"
+
 namespace {
 
 constexpr KSDATAFORMAT_WAVEFORMATEXTENSIBLE StereoPcm(ULONG Rate, USHORT ContainerBits, USHORT ValidBits)
@@ -139,6 +141,13 @@ constinit const PCPROPERTY_ITEM PropertiesSpeakerWaveFilter[] = {
      PropertyHandler_WaveFilter},
     {&KSPROPSETID_Pin, KSPROPERTY_PIN_PROPOSEDATAFORMAT2, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_BASICSUPPORT,
      PropertyHandler_WaveFilter},
+    // The control tool's private set.
+    {&KSPROPSETID_NetControl, KSPROPERTY_NETCONTROL_STATUS, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_BASICSUPPORT,
+     PropertyHandler_NetControl},
+    {&KSPROPSETID_NetControl, KSPROPERTY_NETCONTROL_RECEIVER,
+     KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT, PropertyHandler_NetControl},
+    {&KSPROPSETID_NetControl, KSPROPERTY_NETCONTROL_RELOAD_IDENTITY, KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT,
+     PropertyHandler_NetControl},
 };
 
 constinit const PCEVENT_ITEM EventsSpeakerWaveFilter[] = {

@@ -33,6 +33,7 @@ NTSTATUS NetDriverInit(NetSender* Engine)
     Engine->m_Streams.Initialize();
     Engine->m_Formats.Initialize();
     Engine->m_Config.Initialize();
+    KeInitializeMutex(&Engine->m_ReceiverSetLock, 0);
     KeInitializeSpinLock(&Engine->m_SnapshotLock);
     Engine->m_Socket.Initialize(&Engine->m_WskRegistration, &Engine->m_WakeEvent);
 

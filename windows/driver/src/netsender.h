@@ -73,6 +73,10 @@ struct NetSender {
 
     // Handed over by other contexts, and handed on to the audio side.
     ConfigHandOver m_Config;
+    // One receiver SET at a time, from its registry save to its hand-over,
+    // so that the saved receiver and the configured one agree. A mutex: the
+    // registry is written at PASSIVE_LEVEL while it is held.
+    KMUTEX m_ReceiverSetLock;
     volatile UCHAR m_WaitsForHive;
     volatile LONG m_TrimPpb;
     volatile LONG m_TargetLatencyUs;

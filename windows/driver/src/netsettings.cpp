@@ -33,10 +33,13 @@ NTSTATUS SetReceiver(NetSender* Engine, const SOCKADDR_IN* Address)
 {
     PAGED_CODE();
 
+    // Two SETs at once must not save one receiver and hand over the other.
+    KeWaitForSingleObject(&Engine->m_ReceiverSetLock, Executive, KernelMode, FALSE, NULL);
     NTSTATUS status = SaveReceiverSetting(Engine->m_RegistryPath, Address);
     TraceNetReceiverSet(status, NetHostAddress(Address), NetHostPort(Address));
     // A receiver that could not be saved is not applied.
     if (NT_SUCCESS(status))
         NetSetReceiver(Engine, Address, TRUE);
+    KeReleaseMutex(&Engine->m_ReceiverSetLock, FALSE);
     return status;
 }
