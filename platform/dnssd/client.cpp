@@ -202,14 +202,24 @@ public:
             !Req->pResolveCompletionCallback)
             return ErrorInvalidParameter;
         std::string Name, Type, Domain;
-        if (!SplitInstance(Utf16To8(Req->QueryName), &Name, &Type, &Domain))
-            return ErrorInvalidParameter;
+        const bool Valid = SplitInstance(Utf16To8(Req->QueryName), &Name, &Type, &Domain);
         auto R = std::make_shared<Request>();
         R->ResolveCallback = Req->pResolveCompletionCallback;
         R->Context = Req->pQueryContext;
         std::lock_guard<std::mutex> Start(m_StartLock);
         if (!EnsureStarted())
             return DnsServerFailure;
+        if (!Valid) {
+            // No instance can have this name (an empty or over-long label,
+            // no service type): answered at once, as a name that does not
+            // exist. The handle cancels nothing.
+            {
+                std::lock_guard<std::mutex> L(m_Lock);
+                Cancel->reserved = reinterpret_cast<PVOID>(uintptr_t(m_NextId++));
+            }
+            m_Dispatch.Post([R] { R->ResolveCallback(DNS_ERROR_RCODE_NAME_ERROR, R->Context, nullptr); });
+            return DNS_REQUEST_PENDING;
+        }
         m_Server->Lock();
         // IPv4 only: the address must be one a UDP socket of the sender can reach.
         R->Resolver = avahi_s_service_resolver_new(m_Server->Get(), Interface(Req->InterfaceIndex), AVAHI_PROTO_INET,

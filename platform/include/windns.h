@@ -140,7 +140,10 @@ typedef struct _DNS_SERVICE_RESOLVE_REQUEST {
 } DNS_SERVICE_RESOLVE_REQUEST, *PDNS_SERVICE_RESOLVE_REQUEST;
 
 // Both return DNS_REQUEST_PENDING when the request runs (its callback will
-// come), or an error and no callback. pCancel is required and is filled with
+// come), or an error and no callback (ERROR_INVALID_PARAMETER for a request
+// that is not well formed, or a browse for a name that is not a service
+// type). A resolution of a name that no instance can have completes at once
+// with DNS_ERROR_RCODE_NAME_ERROR. pCancel is required and is filled with
 // the handle for the cancel call.
 DNS_STATUS WINAPI DnsServiceBrowse(PDNS_SERVICE_BROWSE_REQUEST pRequest, PDNS_SERVICE_CANCEL pCancel);
 DNS_STATUS WINAPI DnsServiceBrowseCancel(PDNS_SERVICE_CANCEL pCancelHandle);

@@ -157,16 +157,18 @@ TEST_F(DnssdClient, AnUnansweredResolutionEndsWithItsCancel)
 
 TEST_F(DnssdClient, MalformedRequestsAreRefusedWithoutACallback)
 {
+    DNS_SERVICE_CANCEL Cancel{};
     tsrtest::BrowseCall Browse;
     for (const char16_t* Query : {u"", u"_tessora", u"tessora.udp.local", u"x._tessora._udp.local", u"_tessora._udp."})
         EXPECT_EQ(Browse.Start(Query), InvalidParameter) << std::u16string(Query).size();
     tsrtest::ResolveCall Resolve;
-    for (const std::u16string& Query :
-         {std::u16string(u""), std::u16string(u"Box"), std::u16string(u"._tessora._udp.local"),
-          std::u16string(u"Box._tessora._udp"), std::u16string(64, u'x') + u"._tessora._udp.local"})
-        EXPECT_EQ(Resolve.Start(Query), InvalidParameter) << Query.size();
+    DNS_SERVICE_RESOLVE_REQUEST Bad{};
+    Bad.Version = DNS_QUERY_REQUEST_VERSION1;
+    Bad.QueryName = const_cast<PWSTR>(u"Box._tessora._udp.local");
+    EXPECT_EQ(DnsServiceResolve(&Bad, &Cancel), InvalidParameter); // no callback to call
+    Bad.pResolveCompletionCallback = &tsrtest::ResolveCall::Callback;
+    EXPECT_EQ(DnsServiceResolve(&Bad, nullptr), InvalidParameter);
 
-    DNS_SERVICE_CANCEL Cancel{};
     DNS_SERVICE_BROWSE_REQUEST B{};
     B.Version = 2;
     B.QueryName = u"_tessora._udp.local";
@@ -183,6 +185,23 @@ TEST_F(DnssdClient, MalformedRequestsAreRefusedWithoutACallback)
     EXPECT_TRUE(Browse.FailuresSeen().empty());
     EXPECT_TRUE(Browse.Records.empty());
     EXPECT_EQ(Resolve.CallCount(), 0);
+}
+
+TEST_F(DnssdClient, NamesNoInstanceCanHaveAreAnsweredAsNotExisting)
+{
+    for (const std::u16string& Query :
+         {std::u16string(u""), std::u16string(u"Box"), std::u16string(u"._tessora._udp.local"),
+          std::u16string(u"Box._tessora._udp"), std::u16string(64, u'x') + u"._tessora._udp.local"}) {
+        tsrtest::ResolveCall Resolve;
+        ASSERT_EQ(Resolve.Start(Query), DNS_REQUEST_PENDING) << Query.size();
+        ASSERT_TRUE(WaitUntil([&] { return Resolve.CallCount() == 1; }, 20s));
+        EXPECT_EQ(DnsServiceResolveCancel(&Resolve.Cancel), 0);
+        standin::mdns::ResetClient();
+        std::lock_guard<std::mutex> L(Resolve.Lock);
+        EXPECT_EQ(Resolve.Calls, 1);
+        EXPECT_EQ(Resolve.Status, DWORD(DNS_ERROR_RCODE_NAME_ERROR));
+        EXPECT_FALSE(Resolve.HadInstance);
+    }
 }
 
 TEST(MdnsInterfaces, ComeFromTheMachineRootsSetting)

@@ -107,7 +107,7 @@ TEST_F(Discovery, ByNameResolvesOrSaysWhyNot)
         {u"Decimal", "「Decimal」的协议版本（txtvers 0，pv 1）与本机不同，不能使用\n"},
         {u"Nobody", "没有找到接收端「Nobody」：tsrctl list 看看有哪些（名字要完全一致）\n"},
         {u"Ghost", "没有找到接收端「Ghost」：tsrctl list 看看有哪些（名字要完全一致）\n"},
-        {TooLong, "解析「" + std::string(64, 'n') + "」失败（错误 87）；可以改用 tsrctl receiver IPv4\n"},
+        {TooLong, "没有找到接收端「" + std::string(64, 'n') + "」：tsrctl list 看看有哪些（名字要完全一致）\n"},
     };
     for (const auto& C : Refused) {
         ResolvedReceiver Out;
