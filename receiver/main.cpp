@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "announce.h"
 #include "receiver.h"
 #include "summary.h"
 
@@ -74,6 +75,13 @@ void Usage(std::FILE* out)
                  "  --max-recordings N  streams recorded per minute, 1..10000 (default 30)\n"
                  "  --allow-sender HEX  take HELLO only with this 32-digit SenderID (repeatable)\n"
                  "  --allow-address A   take datagrams only from this address (repeatable)\n"
+                 "  --announce          announce the receiver by DNS-SD as \"_tessora._udp\",\n"
+                 "                      named after --name (the default)\n"
+                 "  --no-announce       do not announce it\n"
+                 "  --id TEXT           the TXT id (default: from the machine's id and the port)\n"
+                 "  --model TEXT        the TXT model (default tsreceiver)\n"
+                 "  --mdns-interface I  interface to announce on (repeatable; default lo;\n"
+                 "                      * for every multicast interface)\n"
                  "\n"
                  "Exit status: 0 after SIGINT or SIGTERM, 1 when it cannot start or write its\n"
                  "files, 2 for a usage error.\n");
@@ -114,6 +122,9 @@ bool Resolve(const std::string& host, std::string* dotted, std::string* error)
 struct Options {
     receiver::ReceiverConfig Config;
     std::string StatsJsonPath;
+    bool Announce = true;
+    receiver::AnnounceConfig Announcement;
+    bool InterfacesGiven = false;
 };
 
 // Fills options from the command line; returns an empty string or the message
@@ -244,6 +255,32 @@ std::string Parse(int argc, char** argv, Options* o, bool* help)
              c.AllowedSenderIds.push_back(id);
              return std::string();
          }},
+        {"--announce", false, [&](const std::string&) { o->Announce = true; return std::string(); }},
+        {"--no-announce", false, [&](const std::string&) { o->Announce = false; return std::string(); }},
+        {"--id", true,
+         [&](const std::string& v) {
+             if (v.empty() || v.size() > 200)
+                 return std::string("--id must have 1 to 200 bytes");
+             o->Announcement.Id = v;
+             return std::string();
+         }},
+        {"--model", true,
+         [&](const std::string& v) {
+             if (v.empty() || v.size() > 200)
+                 return std::string("--model must have 1 to 200 bytes");
+             o->Announcement.Model = v;
+             return std::string();
+         }},
+        {"--mdns-interface", true,
+         [&](const std::string& v) {
+             if (v.empty())
+                 return std::string("--mdns-interface needs an interface name");
+             if (!o->InterfacesGiven)
+                 o->Announcement.Interfaces.clear();
+             o->InterfacesGiven = true;
+             o->Announcement.Interfaces.push_back(v);
+             return std::string();
+         }},
         {"--allow-address", true,
          [&](const std::string& v) {
              std::string dotted, error;
@@ -326,6 +363,18 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     rx.Start();
 
+    std::unique_ptr<standin::mdns::Announcement> announcement;
+    if (options.Announce) {
+        options.Announcement.Name = config.DacName;
+        options.Announcement.Port = rx.Port();
+        // A receiver that cannot announce itself still serves senders that
+        // are given its address.
+        announcement = receiver::Announce(options.Announcement, &error);
+        if (!announcement)
+            std::fprintf(stderr, "tsreceiver: not announced by DNS-SD: %s\n", error.c_str());
+    }
+    bool announced = false;
+
     const bool terminal = isatty(STDOUT_FILENO) != 0;
     const bool readKeys = config.ApprovalRequired && isatty(STDIN_FILENO) != 0;
     const char* clear = terminal ? "\r\033[K" : "";
@@ -343,6 +392,10 @@ int main(int argc, char** argv)
             if (!rx.Approve())
                 std::printf("%s%s\n", clear, "no sender waits for approval");
         }
+        if (announcement && !announced && announcement->Established()) {
+            announced = true;
+            std::printf("%sannounced as \"%s\" (%s)\n", clear, announcement->Name().c_str(), receiver::ServiceType);
+        }
         for (const std::string& line : rx.TakeLog())
             std::printf("%s%s\n", clear, line.c_str());
         if (terminal) {
@@ -355,6 +408,7 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
 
+    announcement.reset(); // withdrawn before the receiver stops answering
     rx.Stop();
     for (const std::string& line : rx.TakeLog())
         std::printf("%s%s\n", clear, line.c_str());
