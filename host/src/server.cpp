@@ -66,13 +66,14 @@ struct Session {
     }
 };
 
-// Opens the filter behind an interface for the session, as the client who
-// asks, and answers with its handle and link.
+// Opens the filter behind an interface for the session and answers with its
+// handle and link.
 bool OpenFound(int Fd, uint16_t Type, Session& S, const standin::io::DeviceInterface& Found,
-               const standin::kernel::CallerToken& Client)
+               const standin::kernel::CallerToken& Token)
 {
     HANDLE Filter = nullptr;
-    const standin::kernel::UserCaller Caller(Client);
+    // The driver sees the open coming from this client, with its rights.
+    const standin::kernel::UserCaller Caller(Token);
     const NTSTATUS St = standin::ks::OpenFilter(Found.SymbolicLink, &Filter);
     if (!NT_SUCCESS(St))
         return Reply(Fd, Type, St, "The device interface cannot be opened (" + StatusLine(St) + ").");
@@ -541,7 +542,7 @@ void Server::Serve(Connection& C)
             uint8_t Op;
             std::string Instance;
             if (!R.U8(Op) || !R.Text(Instance, 512) || !R.Done() || Op < uint8_t(MachineRequest::PowerD3) ||
-                Op > uint8_t(MachineRequest::Reboot)) {
+                Op > uint8_t(MachineRequest::UninstallDevice)) {
                 Alive = Malformed();
                 break;
             }
@@ -556,7 +557,9 @@ void Server::Serve(Connection& C)
             }
             LogInfo("machine request " + std::to_string(Op) + (Instance.empty() ? "" : " for " + Instance));
             const auto Res = m_Options.Machine->Request(static_cast<MachineRequest>(Op), Instance);
-            Alive = Reply(Fd, H.Type, Res.Status, Res.Message);
+            Writer W;
+            W.U8(Res.RebootNeeded ? 1 : 0);
+            Alive = Reply(Fd, H.Type, Res.Status, Res.Message, W);
             break;
         }
         default:

@@ -85,19 +85,6 @@ VOID WINAPI ResolveCallback(DWORD Status, PVOID Context, PDNS_SERVICE_INSTANCE I
     Release(C);
 }
 
-bool HasAddress(const NetControlReceiver& R)
-{
-    return (R.ReceiverAddress[0] | R.ReceiverAddress[1] | R.ReceiverAddress[2] | R.ReceiverAddress[3]) != 0;
-}
-
-std::string AddressText(const NetControlReceiver& R)
-{
-    const uint8_t* A = R.ReceiverAddress;
-    char Text[32];
-    std::snprintf(Text, sizeof(Text), "%u.%u.%u.%u:%u", A[0], A[1], A[2], A[3], unsigned(R.ReceiverPort));
-    return Text;
-}
-
 } // namespace
 
 bool EqualIgnoringCase(const std::u16string& A, const std::u16string& B)
@@ -245,7 +232,7 @@ int ResolveReceiverByName(const std::u16string& Name, ResolvedReceiver* Out)
     const DWORD Result = ResolveReceiver(Name, ByNameResolveMs, &R);
     const std::string Text = Utf8(Name);
     if (Result == DWORD(ERROR_TIMEOUT) || Result == DWORD(DNS_ERROR_RCODE_NAME_ERROR) ||
-        (Result == 0 && !HasAddress(R.Receiver))) {
+        (Result == 0 && !AddressIsSet(R.Receiver.ReceiverAddress))) {
         PrintErr("没有找到接收端「%s」：tsrctl list 看看有哪些（名字要完全一致）\n", Text.c_str());
         return 1;
     }
@@ -273,10 +260,10 @@ int CommandList()
     for (const auto& Name : Names) {
         ResolvedReceiver R;
         const DWORD Result = ResolveReceiver(Name, ListResolveMs, &R);
-        if (Result != 0 || !HasAddress(R.Receiver)) {
+        if (Result != 0 || !AddressIsSet(R.Receiver.ReceiverAddress)) {
             ++NoAddress;
         } else if (R.TxtVers == 1 && R.Pv == 1) {
-            PrintOut("%-32s %-21s %-24s pv %u\n", Utf8(Name).c_str(), AddressText(R.Receiver).c_str(),
+            PrintOut("%-32s %-21s %-24s pv %u\n", Utf8(Name).c_str(), FormatAddress(R.Receiver.ReceiverAddress, R.Receiver.ReceiverPort).Text,
                      R.Model.empty() ? "-" : Utf8(R.Model).c_str(), R.Pv);
             ++Listed;
         } else {
