@@ -5,6 +5,7 @@
 
 #include <tshost/client.h>
 
+#include <formats.h>
 #include <netcontrol.h>
 #include <standin/audioengine.h>
 #include <standin/store.h>
@@ -94,6 +95,31 @@ private:
     uint32_t m_Handle = 0;
     bool m_Ok = false;
 };
+
+// What the receiver plays, as the driver offers it to Windows now, for a
+// refusal to say what would be taken instead.
+std::string ReceiverFormats(const NetControlStatus& S)
+{
+    if (!S.OpenFormatsValid)
+        return "the receiver has not said yet what it plays";
+    static const char* const Widths[4] = {"16", "24", "24 in 32", "32"};
+    std::string Pcm, Dsd;
+    for (ULONG r = 0; r < RateTableSize; ++r) {
+        std::string Bits;
+        for (ULONG w = 0; w < 4; ++w)
+            if (S.OpenFormatMap & (1u << (r * 4 + w)))
+                Bits += std::string(Bits.empty() ? "" : ", ") + Widths[w];
+        if (!Bits.empty())
+            Pcm += (Pcm.empty() ? "" : "; ") + std::to_string(RateByIndex(r)) + " Hz at " + Bits + " bits";
+        // DSD rates are counted in 32-bit words per channel.
+        if (S.OpenDsdMap & (1u << r)) {
+            const ULONG Bits = RateByIndex(r) * 32;
+            Dsd += (Dsd.empty() ? "" : ", ") + (Bits % 44100 == 0 ? "DSD" + std::to_string(Bits / 44100)
+                                                                   : "DSD at " + std::to_string(Bits) + " Hz");
+        }
+    }
+    return "the receiver plays " + (Pcm.empty() ? std::string("no PCM") : Pcm) + (Dsd.empty() ? "" : "; " + Dsd);
+}
 
 // The status goes over a second connection so that it never waits behind
 // the audio data in the first.
@@ -188,7 +214,14 @@ int main(int argc, char** argv)
     if (auto R = Host.AudioOpen(Exclusive, Exclusive ? FormatBytes(Asked) : std::vector<uint8_t>{}, TotalGuess,
                                 StreamBytes);
         !R.Ok()) {
-        return Fail(Exclusive ? "The endpoint refused " + Asked.Describe() + ": " + R.Message : R.Message);
+        if (!Exclusive)
+            return Fail(R.Message);
+        std::string Plays;
+        tshost::Client StatusHost;
+        NetControlStatus S{};
+        if (StatusHost.Connect(Root).Ok() && StatusReader(StatusHost).Read(S) && S.Version != 0)
+            Plays = " (" + ReceiverFormats(S) + ")";
+        return Fail("The endpoint refused " + Asked.Describe() + Plays + ": " + R.Message);
     }
     ae::WaveFormat Stream;
     if (auto R = ae::WaveFormat::FromWaveFormatEx(StreamBytes.data(), StreamBytes.size(), Stream); !R.Ok())
