@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The whole product in one command, on this machine: a reference receiver on
-# loopback, tsrhost running a fresh machine with the driver installed, a
-# 24-bit/192 kHz tone and a DSD file played into the virtual speaker, the
-# driver's trace and status, and a verdict checked against the recordings.
+# loopback announcing itself by DNS-SD, tsrhost running a fresh machine,
+# the driver installed with tsrinstall, the receiver found and chosen with
+# tsrctl, a 24-bit/192 kHz tone and a DSD file played into the virtual
+# speaker, the driver's trace and status, and a verdict checked against the
+# recordings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -16,11 +18,14 @@ bash scripts/install-deps.sh
 say "Building the driver image, tsrhost, the tools and the receiver"
 build=${DEMO_BUILD:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target tessora_image tsrhost tsrplay tsrtrace tsrseed tsreceiver >/dev/null
+cmake --build "$build" -j"$(nproc)" --target tessora_image tsrhost tsrplay tsrtrace tsreceiver-cli tsrctl \
+  tsrinstall >/dev/null
 bin() { echo "$repo/$build/$1"; }
 
 work=$(mktemp -d /tmp/tessora-demo.XXXXXX)
 root="$work/machine"
+# The Windows programs (tsrctl, tsrinstall) find the machine by this.
+export TESSORA_ROOT="$root"
 records="$work/recordings"
 mkdir -p "$records"
 pids=()
@@ -91,16 +96,30 @@ wait_for 20 grep -qs 'listening' "$work/receiver.log" || { cat "$work/receiver.l
 port=$(grep -m1 -o '127\.0\.0\.1:[0-9]*' "$work/receiver.log" | cut -d: -f2)
 echo "receiver listening on 127.0.0.1:$port"
 
-say "Installing the driver on a fresh machine root ($root)"
-"$(bin host/tsrseed)" --root "$root" --image "$(bin drivers/Tessora.sys)" --receiver "127.0.0.1:$port"
-echo "device ROOT\\MEDIA\\0000 (hardware id ROOT\\Tessora) bound to Tessora.sys; receiver 127.0.0.1:$port"
+wait_for 20 grep -qs 'announced as' "$work/receiver.log" || { cat "$work/receiver.log"; fail "the receiver did not announce itself"; }
+grep -m1 'announced as' "$work/receiver.log"
 
-say "Starting tsrhost: it boots the machine, loads the image and starts the device"
+say "Starting tsrhost on a fresh machine root ($root)"
 "$(bin host/tsrhost)" --root "$root" >"$work/tsrhost.out" 2>&1 &
 pids+=($!)
 host_pid=$!
 wait_for 30 test -S "$root/tsrhost.sock" || { cat "$work/tsrhost.out"; fail "tsrhost did not start"; }
-grep -E 'loaded|started' "$root/tsrhost.log" | head -5 || true
+
+say "tsrinstall install $build/drivers/tessora.inf"
+"$(bin windows/installer/tsrinstall)" install "$repo/$build/drivers/tessora.inf" || fail "tsrinstall install failed"
+"$(bin windows/installer/tsrinstall)" status
+
+say "tsrctl list: the receivers on this machine's network (loopback)"
+"$(bin windows/control-tool/tsrctl)" list || fail "tsrctl list found nothing"
+
+say "tsrctl receiver \"Demo DAC\": chosen by name, saved, in use at once"
+"$(bin windows/control-tool/tsrctl)" receiver "Demo DAC" || fail "tsrctl receiver failed"
+# Online once the receiver has answered the driver's HELLO.
+online() {
+  "$(bin windows/control-tool/tsrctl)" status >"$work/status.txt" 2>&1 || true
+  grep -qE "127\.0\.0\.1:$port(，|（)在线" "$work/status.txt"
+}
+wait_for 20 online || { cat "$work/status.txt"; fail "the driver did not reach the receiver"; }
 
 say "Watching the driver's trace events"
 "$(bin host/tsrtrace)" --root "$root" >"$work/trace.txt" 2>&1 &
@@ -114,6 +133,9 @@ say "Playing the 24-bit/192 kHz tone (exclusive: the file's own format)"
 say "Playing the DSD file (sent as DoP; the driver sends it on as native DSD)"
 "$(bin host/tsrplay)" --root "$root" "$work/tone-dsd64.dsf"
 
+say "tsrctl status: the driver's status record"
+"$(bin windows/control-tool/tsrctl)" status
+
 # Both streams are ended when the receiver has written their summaries.
 wait_for 20 test "$(ls "$records"/*.json 2>/dev/null | wc -l)" -ge 2 || fail "the receiver did not close both streams"
 
@@ -122,7 +144,11 @@ kill "$trace_pid" 2>/dev/null || true
 wait "$trace_pid" 2>/dev/null || true
 awk '{ k = $2; if (seen[k]++ < 2) print }' "$work/trace.txt" | head -20
 
-say "Stopping tsrhost (it unloads the driver and accounts for everything)"
+say "tsrinstall uninstall: the device goes, the driver is unloaded"
+"$(bin windows/installer/tsrinstall)" uninstall || fail "tsrinstall uninstall failed"
+grep -E 'DriverUnload|nothing left alive' "$root/tsrhost.log" | tail -2
+
+say "Stopping tsrhost"
 kill -TERM "$host_pid"
 host_status=0
 wait "$host_pid" || host_status=$?

@@ -8,6 +8,7 @@
 #include <tshost/client.h>
 
 #include "tssupport/machine_root.h"
+#include "tssupport/process.h"
 #include "tssupport/udp_peer.h"
 #include "tssupport/wait.h"
 
@@ -478,4 +479,23 @@ TEST_F(HostEndToEnd, AnotherUserCannotAskTheMachineForAnything)
     EXPECT_EQ(WEXITSTATUS(Status), 0) << "10: could not become nobody, 11: could not connect, 2x: request x was not refused";
     // The device is still started: a stream plays.
     EXPECT_EQ(Play({"--silence", "--seconds", "0.3"}), 0) << ReadLog();
+}
+
+TEST_F(HostEndToEnd, AnExclusiveRefusalSaysWhatTheReceiverPlays)
+{
+    // 768 kHz is no rate of the wire; the refusal names what would be
+    // taken, once the receiver has told the driver (its CAPS answers HELLO).
+    tsrtest::ProcessResult R;
+    const bool Told = WaitUntil(
+        [&] {
+            R = tsrtest::RunProcess({Bin + "/host/tsrplay", "--quiet", "--root", m_Root.Path(), "--exclusive",
+                                     "--tone", "1000", "--rate", "768000", "--bits", "32", "--seconds", "0.1"});
+            return R.Err.find("the receiver plays") != std::string::npos;
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(Told) << R.Err;
+    EXPECT_EQ(R.ExitCode, 1);
+    EXPECT_NE(R.Err.find("768000 Hz"), std::string::npos) << R.Err;
+    EXPECT_NE(R.Err.find("the receiver plays 44100 Hz at 16, 24, 24 in 32, 32 bits;"), std::string::npos) << R.Err;
+    EXPECT_NE(R.Err.find("DSD64"), std::string::npos) << R.Err;
 }
