@@ -43,8 +43,10 @@
 #include <standin/store.h>
 #include <tshost/client.h>
 
+#include "engine_endpoint.h"
 #include "receiver_thread.h"
 #include "reference_loops.h"
+#include "round_options.h"
 #include "tssupport/endpoint_rig.h"
 #include "tssupport/engine_harness.h"
 #include "tssupport/machine_root.h"
@@ -71,13 +73,7 @@ using bench::MonotonicNs;
 using bench::ReceiverThread;
 using endpointflow::SpeakerRig;
 
-struct FormatChoice {
-    std::string Name;
-    uint32_t Rate;
-    uint16_t Container;
-    uint16_t Valid;
-};
-const FormatChoice Formats[] = {{"48k16", 48000, 16, 16}, {"384k32", 384000, 32, 32}};
+using bench::FormatChoice;
 
 constexpr double CpuTarget = 1.3;
 constexpr double DelayTargetMs = 2.0;
@@ -672,37 +668,6 @@ PathDelay MeasurePathDelay(tsrtest::EngineHarness& Engine, AudioRelay& Relay, Sp
 
 // ---------------------------------------------------------------------------
 
-bool ParseOptions(int argc, char** argv, double& Seconds, int& Rounds, std::vector<FormatChoice>& Chosen)
-{
-    std::string formats = "48k16,384k32";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string k = argv[i], v = argv[i + 1];
-        if (k == "--seconds")
-            Seconds = std::stod(v);
-        else if (k == "--rounds")
-            Rounds = std::stoi(v);
-        else if (k == "--formats")
-            formats = v;
-        else
-            return false;
-    }
-    if (argc % 2 == 0)
-        return false;
-    std::stringstream list(formats);
-    std::string name;
-    while (std::getline(list, name, ',')) {
-        bool found = false;
-        for (const auto& f : Formats) {
-            if (f.Name == name) {
-                Chosen.push_back(f);
-                found = true;
-            }
-        }
-        if (!found)
-            return false;
-    }
-    return Seconds > 0 && Rounds > 0 && !Chosen.empty();
-}
 
 const char* Verdict(bool Met) { return Met ? "met" : "missed"; }
 
@@ -713,10 +678,7 @@ int main(int argc, char** argv)
     double seconds = 5;
     int rounds = 3;
     std::vector<FormatChoice> formats;
-    try {
-        if (!ParseOptions(argc, argv, seconds, rounds, formats))
-            throw std::invalid_argument("options");
-    } catch (const std::exception&) {
+    if (!bench::ParseRoundOptions(argc, argv, seconds, rounds, formats)) {
         std::fprintf(stderr, "usage: host_path_main [--seconds 5] [--rounds 3] [--formats 48k16,384k32]\n");
         return 2;
     }
@@ -760,22 +722,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the relay could not open its sockets\n");
         return 1;
     }
-    tsrtest::HarnessOptions h;
-    h.ReceiverPort = relay.Port();
-    h.SenderName = "Benchmark";
-    h.Trace = false;
-    tsrtest::EngineHarness engine(h);
-    if (engine.StartStatus() != 0) {
-        std::fprintf(stderr, "NetStart failed: 0x%08lx\n", (unsigned long)engine.StartStatus());
+    bench::EngineAndEndpoint parts;
+    if (!parts.Start(relay.Port()))
         return 1;
-    }
-    if (!engine.WaitStatus([](const NetControlStatus& s) { return s.Online != 0 && s.CapsReceived != 0; }))
-        std::fprintf(stderr, "warning: the receiver did not answer HELLO within 5 s\n");
-    SpeakerRig rig;
-    if (rig.Status() != 0) {
-        std::fprintf(stderr, "the speaker endpoint did not install: 0x%08lx\n", (unsigned long)rig.Status());
-        return 1;
-    }
+    tsrtest::EngineHarness& engine = *parts.Engine;
+    SpeakerRig& rig = *parts.Rig;
 
     std::printf("host_path_main: %.1f s per run, %d CPU rounds per format; pinned runs keep this process's "
                 "real-time threads on processor %d; tsrhost (pid %d) leaves its own unpinned; arrival times from %s\n",
