@@ -131,14 +131,23 @@ public:
     uint16_t Port() const { return m_Port; }
     int Id() const { return m_Id; }
     bool KernelTime() const { return m_KernelTime; }
-    uint32_t Ends() const { return m_Ends; }
+    // The stream that began with frame 0 since the last Clear has ended
+    // (its END arrived).
+    bool StreamEnded()
+    {
+        std::lock_guard guard(m_Lock);
+        auto first = std::find_if(m_Arrivals.begin(), m_Arrivals.end(),
+                                  [](const Arrival& a) { return a.FrameIndex == 0; });
+        return first != m_Arrivals.end() &&
+               std::find(m_Ended.begin(), m_Ended.end(), first->StreamId) != m_Ended.end();
+    }
 
     // Forgets what arrived so far and measures the clocks' offset again.
     void Clear()
     {
         std::lock_guard guard(m_Lock);
         m_Arrivals.clear();
-        m_Ends = 0;
+        m_Ended.clear();
         MeasureClockOffset();
     }
     std::vector<Arrival> Take()
@@ -240,8 +249,10 @@ private:
     void Note(const uint8_t* Data, ULONG Length, uint64_t At)
     {
         const int type = WirePeekType(Data, Length);
-        if (type == TessEnd) {
-            ++m_Ends;
+        EndRecord end;
+        if (type == TessEnd && WireParseEnd(Data, Length, &end) == ParseOk) {
+            std::lock_guard guard(m_Lock);
+            m_Ended.push_back(end.StreamId);
             return;
         }
         if (type != TessAudio)
@@ -265,7 +276,7 @@ private:
     std::atomic<int64_t> m_RealMinusMono{0};
     std::mutex m_Lock;
     std::vector<Arrival> m_Arrivals;
-    std::atomic<uint32_t> m_Ends{0};
+    std::vector<uint16_t> m_Ended; // streams whose END arrived
     std::thread m_Thread;
     std::atomic<bool> m_Stop{false};
     std::atomic<int> m_Id{0};
@@ -333,10 +344,10 @@ uint64_t DueNs(uint64_t StartNs, uint64_t Frame, uint32_t Rate)
     return StartNs + uint64_t((unsigned __int128)Frame * 1'000'000'000ull / Rate);
 }
 
-// Waits for the END that closes the stream (the receiver was sent three).
-void WaitEnd(const AudioRelay& Relay)
+// Waits for the END that closes the stream, after its last datagram.
+void WaitEnd(AudioRelay& Relay)
 {
-    tsrtest::WaitUntil([&] { return Relay.Ends() > 0; }, std::chrono::seconds(5));
+    tsrtest::WaitUntil([&] { return Relay.StreamEnded(); }, std::chrono::seconds(5));
 }
 
 // ---------------------------------------------------------------------------
@@ -665,9 +676,6 @@ PathDelay MeasurePathDelay(tsrtest::EngineHarness& Engine, AudioRelay& Relay, Sp
     out.DueWire = Summarize(dueWire, unsent);
     return out;
 }
-
-// ---------------------------------------------------------------------------
-
 
 const char* Verdict(bool Met) { return Met ? "met" : "missed"; }
 
