@@ -29,14 +29,15 @@
 
 #include <standin/kernel.h>
 
+#include "engine_endpoint.h"
 #include "receiver_thread.h"
 #include "reference_loops.h"
+#include "round_options.h"
 #include "tssupport/endpoint_rig.h"
 #include "tssupport/engine_harness.h"
 
 #include <atomic>
 #include <cstdio>
-#include <sstream>
 #include <string>
 #include <sys/syscall.h>
 #include <thread>
@@ -48,13 +49,7 @@ namespace {
 using bench::ReceiverThread;
 using endpointflow::SpeakerRig;
 
-struct FormatChoice {
-    std::string Name;
-    uint32_t Rate;
-    uint16_t Container;
-    uint16_t Valid;
-};
-const FormatChoice Formats[] = {{"48k16", 48000, 16, 16}, {"384k32", 384000, 32, 32}};
+using bench::FormatChoice;
 
 constexpr double Target = 0.15;
 
@@ -73,37 +68,6 @@ uint64_t Working(const Snapshot& a, const Snapshot& b)
     return (b.Process - a.Process) - (b.Main - a.Main) - (b.Receiver - a.Receiver);
 }
 
-bool ParseOptions(int argc, char** argv, double& Seconds, int& Rounds, std::vector<FormatChoice>& Chosen)
-{
-    std::string formats = "48k16,384k32";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string k = argv[i], v = argv[i + 1];
-        if (k == "--seconds")
-            Seconds = std::stod(v);
-        else if (k == "--rounds")
-            Rounds = std::stoi(v);
-        else if (k == "--formats")
-            formats = v;
-        else
-            return false;
-    }
-    if (argc % 2 == 0)
-        return false;
-    std::stringstream list(formats);
-    std::string name;
-    while (std::getline(list, name, ',')) {
-        bool found = false;
-        for (const auto& f : Formats) {
-            if (f.Name == name) {
-                Chosen.push_back(f);
-                found = true;
-            }
-        }
-        if (!found)
-            return false;
-    }
-    return Seconds > 0 && Rounds > 0 && !Chosen.empty();
-}
 
 } // namespace
 
@@ -112,7 +76,7 @@ int main(int argc, char** argv)
     double seconds = 3;
     int rounds = 3;
     std::vector<FormatChoice> formats;
-    if (!ParseOptions(argc, argv, seconds, rounds, formats)) {
+    if (!bench::ParseRoundOptions(argc, argv, seconds, rounds, formats)) {
         std::fprintf(stderr, "usage: endpoint_tick_main [--seconds 3] [--rounds 3] [--formats 48k16,384k32]\n");
         return 2;
     }
@@ -122,22 +86,11 @@ int main(int argc, char** argv)
     ReceiverThread rx;
     if (!rx.Open())
         return 1;
-    tsrtest::HarnessOptions h;
-    h.ReceiverPort = rx.Port();
-    h.SenderName = "Benchmark";
-    h.Trace = false;
-    tsrtest::EngineHarness engine(h);
-    if (engine.StartStatus() != 0) {
-        std::fprintf(stderr, "NetStart failed: 0x%08lx\n", (unsigned long)engine.StartStatus());
+    bench::EngineAndEndpoint parts;
+    if (!parts.Start(rx.Port()))
         return 1;
-    }
-    if (!engine.WaitStatus([](const NetControlStatus& s) { return s.Online != 0 && s.CapsReceived != 0; }))
-        std::fprintf(stderr, "warning: the receiver did not answer HELLO within 5 s\n");
-    SpeakerRig rig;
-    if (rig.Status() != 0) {
-        std::fprintf(stderr, "the speaker endpoint did not install: 0x%08lx\n", (unsigned long)rig.Status());
-        return 1;
-    }
+    tsrtest::EngineHarness& engine = *parts.Engine;
+    SpeakerRig& rig = *parts.Rig;
     const int timer = SpeakerRig::TimerThread();
     std::printf("endpoint_tick_main: %.1f s per run, %d rounds per format, real-time threads on processor %d\n",
                 seconds, rounds, standin::kernel::RealTimeProcessor());

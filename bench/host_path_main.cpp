@@ -43,8 +43,10 @@
 #include <standin/store.h>
 #include <tshost/client.h>
 
+#include "engine_endpoint.h"
 #include "receiver_thread.h"
 #include "reference_loops.h"
+#include "round_options.h"
 #include "tssupport/endpoint_rig.h"
 #include "tssupport/engine_harness.h"
 #include "tssupport/machine_root.h"
@@ -71,13 +73,7 @@ using bench::MonotonicNs;
 using bench::ReceiverThread;
 using endpointflow::SpeakerRig;
 
-struct FormatChoice {
-    std::string Name;
-    uint32_t Rate;
-    uint16_t Container;
-    uint16_t Valid;
-};
-const FormatChoice Formats[] = {{"48k16", 48000, 16, 16}, {"384k32", 384000, 32, 32}};
+using bench::FormatChoice;
 
 constexpr double CpuTarget = 1.3;
 constexpr double DelayTargetMs = 2.0;
@@ -135,14 +131,23 @@ public:
     uint16_t Port() const { return m_Port; }
     int Id() const { return m_Id; }
     bool KernelTime() const { return m_KernelTime; }
-    uint32_t Ends() const { return m_Ends; }
+    // The stream that began with frame 0 since the last Clear has ended
+    // (its END arrived).
+    bool StreamEnded()
+    {
+        std::lock_guard guard(m_Lock);
+        auto first = std::find_if(m_Arrivals.begin(), m_Arrivals.end(),
+                                  [](const Arrival& a) { return a.FrameIndex == 0; });
+        return first != m_Arrivals.end() &&
+               std::find(m_Ended.begin(), m_Ended.end(), first->StreamId) != m_Ended.end();
+    }
 
     // Forgets what arrived so far and measures the clocks' offset again.
     void Clear()
     {
         std::lock_guard guard(m_Lock);
         m_Arrivals.clear();
-        m_Ends = 0;
+        m_Ended.clear();
         MeasureClockOffset();
     }
     std::vector<Arrival> Take()
@@ -244,8 +249,10 @@ private:
     void Note(const uint8_t* Data, ULONG Length, uint64_t At)
     {
         const int type = WirePeekType(Data, Length);
-        if (type == TessEnd) {
-            ++m_Ends;
+        EndRecord end;
+        if (type == TessEnd && WireParseEnd(Data, Length, &end) == ParseOk) {
+            std::lock_guard guard(m_Lock);
+            m_Ended.push_back(end.StreamId);
             return;
         }
         if (type != TessAudio)
@@ -269,7 +276,7 @@ private:
     std::atomic<int64_t> m_RealMinusMono{0};
     std::mutex m_Lock;
     std::vector<Arrival> m_Arrivals;
-    std::atomic<uint32_t> m_Ends{0};
+    std::vector<uint16_t> m_Ended; // streams whose END arrived
     std::thread m_Thread;
     std::atomic<bool> m_Stop{false};
     std::atomic<int> m_Id{0};
@@ -337,10 +344,10 @@ uint64_t DueNs(uint64_t StartNs, uint64_t Frame, uint32_t Rate)
     return StartNs + uint64_t((unsigned __int128)Frame * 1'000'000'000ull / Rate);
 }
 
-// Waits for the END that closes the stream (the receiver was sent three).
-void WaitEnd(const AudioRelay& Relay)
+// Waits for the END that closes the stream, after its last datagram.
+void WaitEnd(AudioRelay& Relay)
 {
-    tsrtest::WaitUntil([&] { return Relay.Ends() > 0; }, std::chrono::seconds(5));
+    tsrtest::WaitUntil([&] { return Relay.StreamEnded(); }, std::chrono::seconds(5));
 }
 
 // ---------------------------------------------------------------------------
@@ -670,40 +677,6 @@ PathDelay MeasurePathDelay(tsrtest::EngineHarness& Engine, AudioRelay& Relay, Sp
     return out;
 }
 
-// ---------------------------------------------------------------------------
-
-bool ParseOptions(int argc, char** argv, double& Seconds, int& Rounds, std::vector<FormatChoice>& Chosen)
-{
-    std::string formats = "48k16,384k32";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string k = argv[i], v = argv[i + 1];
-        if (k == "--seconds")
-            Seconds = std::stod(v);
-        else if (k == "--rounds")
-            Rounds = std::stoi(v);
-        else if (k == "--formats")
-            formats = v;
-        else
-            return false;
-    }
-    if (argc % 2 == 0)
-        return false;
-    std::stringstream list(formats);
-    std::string name;
-    while (std::getline(list, name, ',')) {
-        bool found = false;
-        for (const auto& f : Formats) {
-            if (f.Name == name) {
-                Chosen.push_back(f);
-                found = true;
-            }
-        }
-        if (!found)
-            return false;
-    }
-    return Seconds > 0 && Rounds > 0 && !Chosen.empty();
-}
-
 const char* Verdict(bool Met) { return Met ? "met" : "missed"; }
 
 } // namespace
@@ -713,10 +686,7 @@ int main(int argc, char** argv)
     double seconds = 5;
     int rounds = 3;
     std::vector<FormatChoice> formats;
-    try {
-        if (!ParseOptions(argc, argv, seconds, rounds, formats))
-            throw std::invalid_argument("options");
-    } catch (const std::exception&) {
+    if (!bench::ParseRoundOptions(argc, argv, seconds, rounds, formats)) {
         std::fprintf(stderr, "usage: host_path_main [--seconds 5] [--rounds 3] [--formats 48k16,384k32]\n");
         return 2;
     }
@@ -760,22 +730,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the relay could not open its sockets\n");
         return 1;
     }
-    tsrtest::HarnessOptions h;
-    h.ReceiverPort = relay.Port();
-    h.SenderName = "Benchmark";
-    h.Trace = false;
-    tsrtest::EngineHarness engine(h);
-    if (engine.StartStatus() != 0) {
-        std::fprintf(stderr, "NetStart failed: 0x%08lx\n", (unsigned long)engine.StartStatus());
+    bench::EngineAndEndpoint parts;
+    if (!parts.Start(relay.Port()))
         return 1;
-    }
-    if (!engine.WaitStatus([](const NetControlStatus& s) { return s.Online != 0 && s.CapsReceived != 0; }))
-        std::fprintf(stderr, "warning: the receiver did not answer HELLO within 5 s\n");
-    SpeakerRig rig;
-    if (rig.Status() != 0) {
-        std::fprintf(stderr, "the speaker endpoint did not install: 0x%08lx\n", (unsigned long)rig.Status());
-        return 1;
-    }
+    tsrtest::EngineHarness& engine = *parts.Engine;
+    SpeakerRig& rig = *parts.Rig;
 
     std::printf("host_path_main: %.1f s per run, %d CPU rounds per format; pinned runs keep this process's "
                 "real-time threads on processor %d; tsrhost (pid %d) leaves its own unpinned; arrival times from %s\n",
