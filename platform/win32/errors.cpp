@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -115,12 +114,3 @@ ULONG NTAPI RtlNtStatusToDosError(NTSTATUS Status)
         return it->second;
     return ERROR_MR_MID_NOT_FOUND;
 }
-
-namespace standin::win32 {
-
-bool IsAdministrator()
-{
-    return ::geteuid() == 0;
-}
-
-} // namespace standin::win32

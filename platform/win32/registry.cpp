@@ -25,7 +25,7 @@ public:
 constexpr REGSAM WriteRights =
     KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
 
-// The specific rights a request stands for, as granted under the hive's
+// The key rights a request stands for, as granted under the hive's
 // rules: MAXIMUM_ALLOWED gets what the caller may have.
 REGSAM Granted(REGSAM Desired)
 {

@@ -83,6 +83,7 @@ TEST_F(HostProtocol, MalformedRequestsAreRefusedAndTheConnectionGoesOn)
         {"empty open", MessageType::OpenInterface, {}, STATUS_INVALID_PARAMETER},
         {"short open", MessageType::OpenInterface, {1, 2, 3}, STATUS_INVALID_PARAMETER},
         {"lying text length", MessageType::OpenInterface, LyingText.Data(), STATUS_INVALID_PARAMETER},
+        {"empty link open", MessageType::OpenLink, {}, STATUS_INVALID_PARAMETER},
         {"trailing bytes", MessageType::Hello, Trailing.Data(), STATUS_INVALID_PARAMETER},
         {"lying bytes length", MessageType::Ioctl, HugeLength.Data(), STATUS_INVALID_PARAMETER},
         {"share mode out of range", MessageType::AudioOpen, BadShare.Data(), STATUS_INVALID_PARAMETER},
@@ -102,7 +103,7 @@ TEST_F(HostProtocol, MalformedRequestsAreRefusedAndTheConnectionGoesOn)
         EXPECT_FALSE(R.Message.empty());
         EXPECT_TRUE(StillServed(Fd));
     }
-    EXPECT_GE(m_Server.Refusals(), 9u);
+    EXPECT_GE(m_Server.Refusals(), 10u);
     EXPECT_TRUE(m_Machine.Requests().empty());
     ::close(Fd);
 }
@@ -153,6 +154,12 @@ TEST_F(HostProtocol, HandlesAreTheConnectionsOwn)
     const ClientResult R = C.OpenInterface(Class, "NoSuchFilter", Handle);
     EXPECT_EQ(R.Status, STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_NE(R.Message.find("NoSuchFilter"), std::string::npos);
+    // Nor is a link that names nothing, or is no link at all.
+    for (const char* Link : {"", "\\??\\", "\\??\\ROOT#MEDIA#0000#{not a class guid, though 38 long....}",
+                             "\\??\\ROOT#MEDIA#0000#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\Wave", "C:\\x"}) {
+        SCOPED_TRACE(Link);
+        EXPECT_EQ(C.OpenLink(Link, Handle).Status, STATUS_OBJECT_NAME_NOT_FOUND);
+    }
 }
 
 TEST_F(HostProtocol, MachineRequestsAreForAdministratorsOnly)
