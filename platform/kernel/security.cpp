@@ -50,18 +50,15 @@ namespace standin::kernel {
 
 using namespace detail;
 
-UserCaller::UserCaller(CallerToken Process)
-    : m_State(new CallerState{std::make_shared<Token>(Token{Process}), nullptr}), m_Previous(nullptr)
-{
-    m_Previous = const_cast<CallerState*>(t_Caller);
-    t_Caller = static_cast<CallerState*>(m_State);
-}
+UserCaller::UserCaller(CallerToken Process) : UserCaller(Process, nullptr) {}
 
-UserCaller::UserCaller(CallerToken Process, CallerToken Impersonated)
-    : m_State(new CallerState{std::make_shared<Token>(Token{Process}), std::make_shared<Token>(Token{Impersonated})}),
-      m_Previous(nullptr)
+UserCaller::UserCaller(CallerToken Process, CallerToken Impersonated) : UserCaller(Process, &Impersonated) {}
+
+UserCaller::UserCaller(CallerToken Process, const CallerToken* Impersonated)
+    : m_State(new CallerState{std::make_shared<Token>(Token{Process}),
+                              Impersonated ? std::make_shared<Token>(Token{*Impersonated}) : nullptr}),
+      m_Previous(const_cast<CallerState*>(t_Caller))
 {
-    m_Previous = const_cast<CallerState*>(t_Caller);
     t_Caller = static_cast<CallerState*>(m_State);
 }
 

@@ -69,6 +69,8 @@ TEST_F(HostProtocol, MalformedRequestsAreRefusedAndTheConnectionGoesOn)
     Trailing.U16(ProtocolVersion).U8(7);
     Writer HugeLength; // a byte string that claims 4 GiB
     HugeLength.U32(1).U32(IOCTL_KS_PROPERTY).U32(0xFFFFFFFF);
+    Writer LongOutput; // an output buffer of 4 bytes that carries 8
+    LongOutput.U32(1).U32(IOCTL_KS_PROPERTY).U32(0).U32(4).Bytes(std::vector<uint8_t>(8).data(), 8);
     Writer BadShare;
     BadShare.U8(9).U32(0).U64(0);
     Writer BadMachineOp;
@@ -86,6 +88,7 @@ TEST_F(HostProtocol, MalformedRequestsAreRefusedAndTheConnectionGoesOn)
         {"empty link open", MessageType::OpenLink, {}, STATUS_INVALID_PARAMETER},
         {"trailing bytes", MessageType::Hello, Trailing.Data(), STATUS_INVALID_PARAMETER},
         {"lying bytes length", MessageType::Ioctl, HugeLength.Data(), STATUS_INVALID_PARAMETER},
+        {"output buffer longer than its length", MessageType::Ioctl, LongOutput.Data(), STATUS_INVALID_PARAMETER},
         {"share mode out of range", MessageType::AudioOpen, BadShare.Data(), STATUS_INVALID_PARAMETER},
         {"machine request out of range", MessageType::Machine, BadMachineOp.Data(), STATUS_INVALID_PARAMETER},
         {"unknown request", static_cast<MessageType>(999), {}, STATUS_NOT_SUPPORTED},

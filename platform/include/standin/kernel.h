@@ -137,6 +137,7 @@ public:
     UserCaller& operator=(const UserCaller&) = delete;
 
 private:
+    UserCaller(CallerToken Process, const CallerToken* Impersonated);
     void* m_State;
     void* m_Previous;
 };

@@ -38,6 +38,14 @@ std::vector<uint8_t> U32Value(ULONG Value)
     return v;
 }
 
+// A SET's value and what it gets from an administrator and from a user.
+struct SetCase {
+    const char* What;
+    std::vector<uint8_t> Value;
+    NTSTATUS Admin;
+    NTSTATUS User;
+};
+
 struct Reply {
     NTSTATUS Status;
     ULONG Returned;
@@ -196,12 +204,7 @@ TEST_F(ControlSet, ReceiverSetChecksTheValueThenTheCaller)
 {
     const std::string before = "127.0.0.1:" + std::to_string(m_Receiver->Port());
     ASSERT_EQ(ConfiguredReceiver(), before);
-    const struct {
-        const char* What;
-        std::vector<uint8_t> Value;
-        NTSTATUS Admin;
-        NTSTATUS User;
-    } cases[] = {
+    const SetCase cases[] = {
         {"seven bytes", std::vector<uint8_t>(7, 1), STATUS_BUFFER_TOO_SMALL, STATUS_BUFFER_TOO_SMALL},
         {"port 0", ReceiverValue({127, 0, 0, 2}, 0), STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
         {"address 0.0.0.0", ReceiverValue({0, 0, 0, 0}, 4020), STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
@@ -272,12 +275,7 @@ TEST_F(ControlSet, AReceiverSetFromKernelModeMovesTheEngine)
 
 TEST_F(ControlSet, IdentityReloadIsForAdministratorsAndAlwaysSucceeds)
 {
-    const struct {
-        const char* What;
-        std::vector<uint8_t> Value;
-        NTSTATUS Admin;
-        NTSTATUS User;
-    } cases[] = {
+    const SetCase cases[] = {
         {"three bytes", std::vector<uint8_t>(3), STATUS_BUFFER_TOO_SMALL, STATUS_BUFFER_TOO_SMALL},
         {"value 1", U32Value(1), STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
         {"value 0", U32Value(0), STATUS_SUCCESS, STATUS_ACCESS_DENIED},
