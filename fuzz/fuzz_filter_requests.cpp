@@ -11,6 +11,7 @@
 #include <standin/portcls.h>
 #include <standin/store.h>
 
+#include "netsender.h"
 #include "tssupport/endpoint_rig.h"
 
 #include <cstdint>
@@ -122,6 +123,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     machine.Root = root;
     standin::store::SetMachineRoot(machine.Root);
     std::atexit(RemoveRoot);
+    // As the driver's entry does before any filter exists: the engine's
+    // locks and events are set up, and it stays stopped.
+    Check(NT_SUCCESS(NetDriverInit(&g_NetSender)));
     machine.Rig = std::make_unique<endpointflow::SpeakerRig>();
     Check(machine.Rig->Status() == 0);
     // The driver's trace lines go nowhere.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every fuzz target in a build folder for a few seconds each, starting
 # from its seeds in fuzz/corpus/<target> when there are any. Any sanitizer
-# report, undefined behaviour included, stops the run and fails.
+# report, undefined behaviour included, or an input that runs for more than
+# 20 s (a hang) stops the run and fails.
 set -euo pipefail
 dir=$1; secs=${2:-10}
 seeds="$(cd "$(dirname "$0")/.." && pwd)/fuzz/corpus"
@@ -17,6 +18,6 @@ for t in "$dir"/fuzz/fuzz_*; do
   corpora=("$work")
   [ -d "$seeds/$name" ] && corpora+=("$seeds/$name")
   echo "fuzzing $name for ${secs}s"
-  "$t" -max_total_time="$secs" -print_final_stats=0 "${corpora[@]}" >/dev/null 2>"$dir/$name.log" \
+  "$t" -max_total_time="$secs" -timeout=20 -print_final_stats=0 "${corpora[@]}" >/dev/null 2>"$dir/$name.log" \
     || { tail -50 "$dir/$name.log"; exit 1; }
 done

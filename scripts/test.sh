@@ -16,5 +16,5 @@ cmake --build build-asan -j"$jobs"
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSORA_FUZZ=ON \
   -DTESSORA_TESTS=OFF -DTESSORA_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j"$jobs"
+cmake --build build-fuzz -j"$jobs" --target fuzz_targets
 bash scripts/fuzz-smoke.sh build-fuzz "${FUZZ_SECONDS:-10}"
