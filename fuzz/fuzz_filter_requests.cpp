@@ -11,7 +11,6 @@
 #include <standin/portcls.h>
 #include <standin/store.h>
 
-#include "netsender.h"
 #include "tssupport/endpoint_rig.h"
 
 #include <cstdint>
@@ -125,7 +124,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     std::atexit(RemoveRoot);
     // As the driver's entry does before any filter exists: the engine's
     // locks and events are set up, and it stays stopped.
-    Check(NT_SUCCESS(NetDriverInit(&g_NetSender)));
+    Check(NT_SUCCESS(endpointflow::SpeakerRig::InitializeEngine()));
     machine.Rig = std::make_unique<endpointflow::SpeakerRig>();
     Check(machine.Rig->Status() == 0);
     // The driver's trace lines go nowhere.

@@ -11,6 +11,7 @@
 #include <standin/portcls.h>
 
 #include "minipairs.h"
+#include "netsender.h"
 #include "tssupport/recording_adapter.h"
 
 #include <sys/syscall.h>
@@ -229,6 +230,11 @@ long SpeakerRig::Status() const
 void SpeakerRig::Remove()
 {
     m_Impl->Remove();
+}
+
+long SpeakerRig::InitializeEngine()
+{
+    return NetDriverInit(&g_NetSender);
 }
 
 std::vector<uint8_t> SpeakerRig::ContentBytes(const PlaySpec& Wanted)

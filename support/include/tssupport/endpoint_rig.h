@@ -95,6 +95,10 @@ public:
     // The property and event sets of the speaker's two filters' automation
     // tables, each GUID as its 16 bytes lie in memory.
     static std::vector<std::array<uint8_t, 16>> FilterSets();
+    // Sets the driver's sender engine up as the driver's entry does (its
+    // locks and events; it stays stopped), for a program that uses the rig
+    // without an engine harness. The NTSTATUS.
+    static long InitializeEngine();
     // The thread that runs the kernel's timer callbacks (the stream's tick).
     static int TimerThread();
     // CPU time of a thread of this process so far, in ns (0 when it is gone).
