@@ -65,10 +65,22 @@ NTSTATUS SignalOnCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-// Sends a request to the top of the device's stack and waits for it. Plug
-// and Play requests start as STATUS_NOT_SUPPORTED: a driver that handles one
-// says so.
-NTSTATUS SendIrp(PDEVICE_OBJECT Pdo, UCHAR Major, UCHAR Minor, POWER_STATE PowerState = {})
+
+NTSTATUS SendPnp(PDEVICE_OBJECT Pdo, UCHAR Minor)
+{
+    return SendIrp(Pdo, IRP_MJ_PNP, Minor);
+}
+
+NTSTATUS SendPower(PDEVICE_OBJECT Pdo, UCHAR Minor, DEVICE_POWER_STATE State)
+{
+    POWER_STATE s;
+    s.DeviceState = State;
+    return SendIrp(Pdo, IRP_MJ_POWER, Minor, s);
+}
+
+} // namespace
+
+NTSTATUS SendIrp(PDEVICE_OBJECT Pdo, UCHAR Major, UCHAR Minor, POWER_STATE PowerState)
 {
     PDEVICE_OBJECT top = Pdo;
     while (top->AttachedDevice != nullptr)
@@ -95,20 +107,6 @@ NTSTATUS SendIrp(PDEVICE_OBJECT Pdo, UCHAR Major, UCHAR Minor, POWER_STATE Power
     IoFreeIrp(irp);
     return status;
 }
-
-NTSTATUS SendPnp(PDEVICE_OBJECT Pdo, UCHAR Minor)
-{
-    return SendIrp(Pdo, IRP_MJ_PNP, Minor);
-}
-
-NTSTATUS SendPower(PDEVICE_OBJECT Pdo, UCHAR Minor, DEVICE_POWER_STATE State)
-{
-    POWER_STATE s;
-    s.DeviceState = State;
-    return SendIrp(Pdo, IRP_MJ_POWER, Minor, s);
-}
-
-} // namespace
 
 struct Machine::State {
     std::mutex Lock;

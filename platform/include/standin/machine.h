@@ -64,6 +64,11 @@ std::u16string EnumKeyPath(std::u16string_view InstanceId);
 // Where a machine root keeps driver images: <root>/drivers.
 std::string DriversFolder();
 
+// Sends a request to the top of a device's stack, as the Plug and Play and
+// power managers do, and waits for it. Plug and Play requests start as
+// STATUS_NOT_SUPPORTED: a driver that handles one says so.
+NTSTATUS SendIrp(PDEVICE_OBJECT Pdo, UCHAR Major, UCHAR Minor, POWER_STATE PowerState = {});
+
 // Whether an instance id has the form <enumerator>\<device>\<instance>, each
 // part non-empty and free of separators that would lead elsewhere in the
 // registry.

@@ -11,6 +11,7 @@
 #include <standin/debugprint.h>
 #include <standin/etw.h>
 #include <standin/kernel.h>
+#include <standin/machine.h>
 #include <standin/portcls.h>
 #include <standin/wdf.h>
 #include <standin/store.h>
@@ -120,32 +121,7 @@ protected:
     // A request sent to the top of the device's stack, waited for.
     NTSTATUS SendIrp(UCHAR Major, UCHAR Minor, POWER_STATE PowerState = {})
     {
-        PDEVICE_OBJECT top = m_Pdo;
-        while (top->AttachedDevice != nullptr)
-            top = top->AttachedDevice;
-        PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-        KEVENT done;
-        KeInitializeEvent(&done, NotificationEvent, FALSE);
-        IoSetCompletionRoutine(irp, SignalOnCompletion, &done, TRUE, TRUE, TRUE);
-        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-        next->MajorFunction = Major;
-        next->MinorFunction = Minor;
-        if (Major == IRP_MJ_POWER) {
-            next->Parameters.Power.Type = DevicePowerState;
-            next->Parameters.Power.State = PowerState;
-        }
-        NTSTATUS status = IoCallDriver(top, irp);
-        if (status == STATUS_PENDING)
-            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        status = irp->IoStatus.Status;
-        IoFreeIrp(irp);
-        return status;
-    }
-    static NTSTATUS SignalOnCompletion(PDEVICE_OBJECT, PIRP, PVOID Context)
-    {
-        KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
-        return STATUS_MORE_PROCESSING_REQUIRED;
+        return standin::machine::SendIrp(m_Pdo, Major, Minor, PowerState);
     }
     void Unload()
     {
