@@ -7,7 +7,7 @@
 #include <standin/machine.h>
 #include <standin/portcls.h>
 #include <standin/store.h>
-#include <tshost/protocol.h>
+#include <standin/callframe.h>
 
 #include <cstddef>
 #include <cstring>
@@ -54,7 +54,7 @@ GUID ClassOfDevice(std::u16string_view InstanceId)
     std::memcpy(text.data(), v.Data.data(), text.size() * 2);
     text = text.substr(0, text.find(u'\0'));
     uint8_t bytes[16];
-    if (tshost::ParseGuid(Utf8FromUtf16(text), bytes))
+    if (syscall::ParseGuid(Utf8FromUtf16(text), bytes))
         std::memcpy(&out, bytes, sizeof(out));
     return out;
 }

@@ -281,7 +281,7 @@ BOOL WINAPI UpdateDriverForPlugAndPlayDevicesW(HWND hwndParent, LPCWSTR Hardware
     std::u16string className = file.Value(u"Version", u"Class").value_or(u"");
     const auto classText = file.Value(u"Version", u"ClassGuid");
     uint8_t bytes[16];
-    if (classText && tshost::ParseGuid(Utf8FromUtf16(*classText), bytes))
+    if (classText && syscall::ParseGuid(Utf8FromUtf16(*classText), bytes))
         std::memcpy(&classGuid, bytes, sizeof(classGuid));
     const machine::DriverPackage package{Utf16FromUtf8(oem), driver.ImageName, driver.ServiceName};
     bool reboot = false;
@@ -295,7 +295,7 @@ BOOL WINAPI UpdateDriverForPlugAndPlayDevicesW(HWND hwndParent, LPCWSTR Hardware
             store::SetString(key, u"ClassGUID", GuidText(classGuid));
         if (!className.empty())
             store::SetString(key, u"Class", className);
-        const HostAnswer answer = AskHost(tshost::MachineRequest::InstallDevice, id);
+        const HostAnswer answer = AskHost(syscall::MachineRequest::InstallDevice, id);
         if (answer.Answered && !NT_SUCCESS(answer.Status))
             return FailStatus(answer.Status);
         reboot = reboot || answer.RebootNeeded;
