@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -177,8 +178,20 @@ CallResult SocketCalls::Call(uint16_t Type, const std::vector<uint8_t>& Payload,
 {
     if (m_Fd < 0)
         return {StatusGone, "Not connected to the machine."};
-    if (!SendMessage(m_Fd, Type, Payload))
+    if (!SendMessage(m_Fd, Type, Payload)) {
+        // The owner may have refused the connection, saying why, and closed
+        // it before the request went: the reason is still there to read.
+        pollfd In{m_Fd, POLLIN, 0};
+        Header H;
+        std::vector<uint8_t> P;
+        CallResult Res;
+        if (::poll(&In, 1, 0) == 1 && ReceiveMessage(m_Fd, H, P) == ReceiveResult::Ok && H.Type == ReplyFlag &&
+            SplitReply(P, Res, Rest)) {
+            Disconnect();
+            return Res;
+        }
         return Gone();
+    }
     for (;;) {
         Header H;
         std::vector<uint8_t> P;
