@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,6 +28,9 @@ struct Server::Connection {
 };
 
 namespace {
+
+// Descriptors the machine keeps for itself beside its connections.
+constexpr size_t DescriptorsOfTheMachine = 64;
 
 // The largest request of a type: the machine's own, the host's services,
 // and a small one for anything else (it is read, then refused).
@@ -157,6 +161,22 @@ bool Server::Start(std::string& Error)
     struct stat St{};
     if (!Folder.empty() && ::stat(Folder.c_str(), &St) == 0)
         ::chmod(Folder.c_str(), (St.st_mode & 07777) | S_IXGRP | S_IXOTH);
+    // Connections stay within the process's descriptors, with room for
+    // the machine's own (store, sockets, log): running out is what stops a
+    // process from working at all (even a sanitizer's checks need a
+    // descriptor, and fail as if memory were corrupt without one).
+    rlimit Files{};
+    if (::getrlimit(RLIMIT_NOFILE, &Files) == 0 && Files.rlim_cur != RLIM_INFINITY) {
+        const size_t Room = Files.rlim_cur > 2 * DescriptorsOfTheMachine ? Files.rlim_cur - DescriptorsOfTheMachine
+                                                                         : Files.rlim_cur / 2;
+        if (m_Options.MaxConnections + m_Options.AdministratorReserve > Room) {
+            m_Options.AdministratorReserve = std::min(m_Options.AdministratorReserve, Room / 4);
+            m_Options.MaxConnections = Room - m_Options.AdministratorReserve;
+            LogInfo("connections capped at " + std::to_string(m_Options.MaxConnections) + " (and " +
+                    std::to_string(m_Options.AdministratorReserve) + " more for administrators) by the limit of " +
+                    std::to_string(Files.rlim_cur) + " descriptors");
+        }
+    }
     m_Stopping = false;
     m_Acceptor = std::thread([this] { AcceptLoop(); });
     return true;

@@ -275,6 +275,38 @@ TEST_F(HostLimits, RunningOutOfDescriptorsOnlyPausesAccepting)
     EXPECT_EQ(Count(Log, "accepts connections again"), 1u) << Log;
 }
 
+TEST_F(HostLimits, ConnectionsStayWithinTheDescriptorsItHas)
+{
+    // Caps far above what the process's descriptors allow: the host lowers
+    // them to fit, so that nobody's connections are refused before the
+    // descriptors run out, and root still has its reserve.
+    DescriptorLimit Limit(OpenDescriptors() + 128);
+    Server::Options O;
+    O.MaxConnectionsPerUser = 1000;
+    O.MaxConnections = 1000;
+    Start(O);
+    NobodyChild Attacker([&](int Report) {
+        std::vector<int> Held;
+        uint8_t Refused = 0;
+        for (int i = 0; i < 200; ++i) {
+            Held.push_back(RawConnect(Socket()));
+            const Answer A = Hello(Held.back());
+            Refused = A.Status == STATUS_CONNECTION_REFUSED &&
+                              A.Message.find("as many connections as it can") != std::string::npos
+                          ? 1
+                          : Refused;
+        }
+        return ::write(Report, &Refused, 1) == 1;
+    });
+    ASSERT_TRUE(Attacker.Started());
+    EXPECT_EQ(Attacker.Read(1), std::vector<uint8_t>{1});
+    const int Fd = RawConnect(Socket());
+    EXPECT_EQ(Hello(Fd).Status, STATUS_SUCCESS);
+    ::close(Fd);
+    EXPECT_EQ(m_Server->AcceptEpisodes(), 0u);
+    EXPECT_EQ(Attacker.Release(), 0);
+}
+
 TEST_F(HostLimits, ConnectionsAreCappedPerUserAndInTotalWithRoomForRoot)
 {
     Server::Options O;
