@@ -227,36 +227,34 @@ using Steady = std::chrono::steady_clock;
 
 // Reads N bytes, appending them to Out as they arrive. 1 read in full, 0 the
 // peer closed before the first byte, -1 an error or a close part way, -2
-// the deadline passed (a deadline of Steady::time_point::max() never does).
+// the deadline passed (a deadline of Steady::time_point::max() never does;
+// without one the first byte may take as long as it likes).
 int ReadAppend(int Fd, std::vector<uint8_t>& Out, size_t N, Steady::time_point Deadline, bool First)
 {
     uint8_t Chunk[16 * 1024];
     size_t Got = 0;
+    const bool Timed = Deadline != Steady::time_point::max();
     while (Got < N) {
-        if (Deadline != Steady::time_point::max()) {
-            const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Steady::now());
-            if (Left.count() <= 0)
-                return -2;
-            pollfd P{Fd, POLLIN, 0};
-            const int r = ::poll(&P, 1, static_cast<int>(std::min<long long>(Left.count() + 1, 1 << 30)));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r < 0)
-                return -1;
-            if (r == 0)
-                continue; // the deadline is checked at the top
+        // What has arrived is taken at once; only an empty socket waits.
+        const ssize_t n = ::recv(Fd, Chunk, std::min(N - Got, sizeof(Chunk)), Timed ? MSG_DONTWAIT : 0);
+        if (n > 0) {
+            Out.insert(Out.end(), Chunk, Chunk + n);
+            Got += static_cast<size_t>(n);
+            continue;
         }
-        const ssize_t n = ::recv(Fd, Chunk, std::min(N - Got, sizeof(Chunk)), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
         if (n == 0)
             return Got == 0 && First ? 0 : -1;
-        if (n < 0)
+        if (errno == EINTR)
+            continue;
+        if (!Timed || (errno != EAGAIN && errno != EWOULDBLOCK))
             return -1;
-        Out.insert(Out.end(), Chunk, Chunk + n);
-        Got += static_cast<size_t>(n);
+        const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Steady::now());
+        if (Left.count() <= 0)
+            return -2;
+        pollfd P{Fd, POLLIN, 0};
+        const int r = ::poll(&P, 1, static_cast<int>(std::min<long long>(Left.count() + 1, 1 << 30)));
+        if (r < 0 && errno != EINTR)
+            return -1;
     }
     return 1;
 }
@@ -265,16 +263,19 @@ int ReadAppend(int Fd, std::vector<uint8_t>& Out, size_t N, Steady::time_point D
 
 ReceiveResult ReceiveMessage(int Fd, Header& H, std::vector<uint8_t>& Payload, const ReceiveLimits& Limits)
 {
-    std::vector<uint8_t> Raw;
-    Raw.reserve(HeaderBytes);
-    // The first byte may take as long as the peer likes; from there on the
-    // message must keep coming.
-    int r = ReadAppend(Fd, Raw, 1, Steady::time_point::max(), true);
-    if (r <= 0)
+    // The first bytes may take as long as the peer likes; from there on
+    // the message must keep coming.
+    uint8_t First[HeaderBytes];
+    ssize_t n;
+    do
+        n = ::recv(Fd, First, HeaderBytes, 0);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
         return ReceiveResult::Closed;
+    std::vector<uint8_t> Raw(First, First + n);
     const auto Deadline =
         Limits.Stall.count() > 0 ? Steady::now() + Limits.Stall : Steady::time_point::max();
-    r = ReadAppend(Fd, Raw, HeaderBytes - 1, Deadline, false);
+    int r = ReadAppend(Fd, Raw, HeaderBytes - static_cast<size_t>(n), Deadline, false);
     if (r == -2)
         return ReceiveResult::Stalled;
     if (r != 1)
