@@ -2,6 +2,7 @@
 // The host's log: its own lines and everything the drivers print with
 // DbgPrint, one line each, with the time since the host started.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -26,6 +27,20 @@ public:
     HostLog(const HostLog&) = delete;
     HostLog& operator=(const HostLog&) = delete;
 
+    // Past this size the file is renamed to Path.1 (replacing the one
+    // before) and a new one begun. Zero: no cap. Files only.
+    static constexpr uint64_t DefaultSizeCap = 8u << 20;
+    void SetSizeCap(uint64_t Bytes);
+    // A refusal of a user's request: at most this many lines per user and
+    // second; the rest are counted and the count is written when the
+    // second is over.
+    static constexpr unsigned RefusalsPerSecond = 5;
+    void Refusal(uint32_t Uid, std::string_view Line);
+
+    // Text a client supplied, fit for a line of the log: control
+    // characters become \xNN, so nothing it sends starts a line.
+    static std::string Escape(std::string_view Text);
+
     bool Ok() const { return m_File != nullptr; }
     void Info(std::string_view Line) { Write("info", Line); }
     void Error(std::string_view Line);
@@ -45,6 +60,8 @@ private:
     void Write(std::string_view Kind, std::string_view Line);
     void DebugLine(std::string_view Line);
     void WriteHeld(const std::string& Line, Repeats& R);
+    void WriteRefusalsHeld(uint32_t Uid, Repeats& R);
+    void Rotate();
     mutable std::mutex m_Lock;
     std::FILE* m_File = nullptr;
     bool m_Owned = false;
@@ -55,6 +72,10 @@ private:
     Clock::time_point m_Start;
     std::mutex m_RepeatLock;
     std::unordered_map<std::string, Repeats> m_Repeats;
+    std::unordered_map<uint32_t, Repeats> m_Refusals; // under m_RepeatLock
+    std::string m_Path;
+    uint64_t m_SizeCap = 0;
+    uint64_t m_Size = 0;
 };
 
 } // namespace tshost

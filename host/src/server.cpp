@@ -4,15 +4,14 @@
 #include "text.h"
 #include "tracesession.h"
 
+#include <ntstatus.h>
 #include <standin/kernel.h>
-#include <standin/portcls.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
-#include <map>
-#include <optional>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,94 +23,60 @@ struct Server::Connection {
     int Fd = -1;
     bool Administrator = false;
     uint32_t Uid = 0;
-    standin::kernel::CallerToken Token() const { return {Uid, Administrator}; }
     std::atomic<bool> Done{false};
     std::thread Thread;
 };
 
 namespace {
 
-std::vector<uint8_t> ReplyHead(NTSTATUS Status, std::string_view Message, Writer& Rest)
+// Descriptors the machine keeps for itself beside its connections.
+constexpr size_t DescriptorsOfTheMachine = 64;
+
+// The largest request of a type: the machine's own, the host's services,
+// and a small one for anything else (it is read, then refused).
+uint32_t MaxRequestOf(uint16_t Type)
 {
-    Writer W;
-    W.I32(Status).Text(Message);
-    W.Raw(Rest.Data().data(), Rest.Data().size());
-    return W.Data();
-}
-
-bool Reply(int Fd, uint16_t Type, NTSTATUS Status, std::string_view Message, Writer Rest = {})
-{
-    return SendMessage(Fd, static_cast<uint16_t>(Type | ReplyFlag), ReplyHead(Status, Message, Rest));
-}
-
-std::string StatusLine(NTSTATUS S)
-{
-    return standin::audioengine::StatusText(S);
-}
-
-// Per connection: the handles it opened and its audio stream, both ended
-// with it.
-struct Session {
-    std::map<uint32_t, HANDLE> Handles;
-    uint32_t NextHandle = 1;
-    std::unique_ptr<AudioSession> Audio;
-    std::string AudioError; // a failed push, told with the next reply
-
-    ~Session()
-    {
-        if (Audio)
-            Audio->Close();
-        for (auto& [Id, H] : Handles)
-            standin::ks::Close(H);
-    }
-};
-
-// Opens the filter behind an interface for the session and answers with its
-// handle and link.
-bool OpenFound(int Fd, uint16_t Type, Session& S, const standin::io::DeviceInterface& Found,
-               const standin::kernel::CallerToken& Token)
-{
-    HANDLE Filter = nullptr;
-    // The driver sees the open coming from this client, with its rights.
-    const standin::kernel::UserCaller Caller(Token);
-    const NTSTATUS St = standin::ks::OpenFilter(Found.SymbolicLink, &Filter);
-    if (!NT_SUCCESS(St))
-        return Reply(Fd, Type, St, "The device interface cannot be opened (" + StatusLine(St) + ").");
-    const uint32_t Id = S.NextHandle++;
-    S.Handles[Id] = Filter;
-    Writer W;
-    W.U32(Id).Text(ToUtf8(Found.SymbolicLink));
-    return Reply(Fd, Type, STATUS_SUCCESS, "", W);
-}
-
-wchar_t FoldAscii(wchar_t C)
-{
-    return C >= L'a' && C <= L'z' ? wchar_t(C - L'a' + L'A') : C;
-}
-
-// The enabled interface with this link, ignoring case as the object
-// manager does: \??\<instance>#{class}[\<reference>].
-std::optional<standin::io::DeviceInterface> EnabledInterfaceOfLink(const std::wstring& Link)
-{
-    const std::wstring Head = Link.substr(0, Link.find(L'\\', 4));
-    uint8_t Class[16];
-    if (Link.rfind(L"\\??\\", 0) != 0 || Head.size() < 4 + 38 ||
-        !ParseGuid(ToUtf8(Head.substr(Head.size() - 38)), Class))
-        return std::nullopt;
-    GUID ClassGuid;
-    std::memcpy(&ClassGuid, Class, sizeof(ClassGuid));
-    for (auto& I : standin::io::InterfacesOfClass(ClassGuid)) {
-        if (I.SymbolicLink.size() == Link.size() &&
-            std::equal(Link.begin(), Link.end(), I.SymbolicLink.begin(),
-                       [](wchar_t a, wchar_t b) { return FoldAscii(a) == FoldAscii(b); }))
-            return I;
-    }
-    return std::nullopt;
+    if (standin::syscall::SystemCallEntry::IsSystemCall(Type))
+        return standin::syscall::SystemCallEntry::MaxRequestBytes(Type);
+    if (Type >= uint16_t(MessageType::AudioOpen) && Type <= uint16_t(MessageType::TraceStop))
+        return MaxServiceRequestBytes(Type);
+    return 4096;
 }
 
 } // namespace
 
-Server::Server(Options O) : m_Options(std::move(O)) {}
+// Per connection: its audio stream, ended with it (the handles are the
+// platform's caller session's).
+struct Server::Session {
+    std::unique_ptr<AudioSession> Audio;
+    std::string AudioError; // a failed push, told with the next reply
+    Server* AudioOwner = nullptr; // set while a slot of the user's audio sessions is taken
+    uint32_t Uid = 0;
+
+    void EndAudio()
+    {
+        if (Audio)
+            Audio->Close();
+        Audio.reset();
+        if (AudioOwner)
+            AudioOwner->ReturnAudioSession(Uid);
+        AudioOwner = nullptr;
+    }
+    ~Session() { EndAudio(); }
+};
+
+Server::Server(Options O)
+    : m_Options(std::move(O)), m_Entry(standin::syscall::SystemCallEntry::Options{
+                                   m_Options.Machine,
+                                   [this](const standin::syscall::Caller& Who, std::string_view Line) {
+                                       LogInfo("uid " + std::to_string(Who.Uid) + ": " + HostLog::Escape(Line));
+                                   },
+                                   [this](const standin::syscall::Caller& Who, std::string_view Line) {
+                                       Refused(Who.Uid, "uid " + std::to_string(Who.Uid) + ": " + HostLog::Escape(Line));
+                                   },
+                                   m_Options.MaxHandlesPerUser})
+{
+}
 
 Server::~Server()
 {
@@ -122,6 +87,30 @@ void Server::LogInfo(const std::string& Line)
 {
     if (m_Options.Log)
         m_Options.Log->Info(Line);
+}
+
+void Server::Refused(uint32_t Uid, const std::string& Line)
+{
+    if (m_Options.Log)
+        m_Options.Log->Refusal(Uid, Line);
+}
+
+bool Server::TakeAudioSession(uint32_t Uid)
+{
+    std::lock_guard Guard(m_Lock);
+    size_t& N = m_AudioSessions[Uid];
+    if (N >= m_Options.MaxAudioSessionsPerUser)
+        return false;
+    ++N;
+    return true;
+}
+
+void Server::ReturnAudioSession(uint32_t Uid)
+{
+    std::lock_guard Guard(m_Lock);
+    const auto It = m_AudioSessions.find(Uid);
+    if (It != m_AudioSessions.end() && --It->second == 0)
+        m_AudioSessions.erase(It);
 }
 
 bool Server::Answers(const std::string& SocketPath)
@@ -156,9 +145,9 @@ bool Server::Start(std::string& Error)
     }
     ::unlink(m_Options.SocketPath.c_str());
 
-    m_Listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_Listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (m_Listen < 0 || ::bind(m_Listen, reinterpret_cast<sockaddr*>(&Addr), sizeof(Addr)) != 0 ||
-        ::listen(m_Listen, 16) != 0) {
+        ::listen(m_Listen, 128) != 0) {
         Error = "The host cannot listen on " + m_Options.SocketPath + ": " + std::strerror(errno) + ".";
         if (m_Listen >= 0)
             ::close(m_Listen);
@@ -172,6 +161,22 @@ bool Server::Start(std::string& Error)
     struct stat St{};
     if (!Folder.empty() && ::stat(Folder.c_str(), &St) == 0)
         ::chmod(Folder.c_str(), (St.st_mode & 07777) | S_IXGRP | S_IXOTH);
+    // Connections stay within the process's descriptors, with room for
+    // the machine's own (store, sockets, log): running out is what stops a
+    // process from working at all (even a sanitizer's checks need a
+    // descriptor, and fail as if memory were corrupt without one).
+    rlimit Files{};
+    if (::getrlimit(RLIMIT_NOFILE, &Files) == 0 && Files.rlim_cur != RLIM_INFINITY) {
+        const size_t Room = Files.rlim_cur > 2 * DescriptorsOfTheMachine ? Files.rlim_cur - DescriptorsOfTheMachine
+                                                                         : Files.rlim_cur / 2;
+        if (m_Options.MaxConnections + m_Options.AdministratorReserve > Room) {
+            m_Options.AdministratorReserve = std::min(m_Options.AdministratorReserve, Room / 4);
+            m_Options.MaxConnections = Room - m_Options.AdministratorReserve;
+            LogInfo("connections capped at " + std::to_string(m_Options.MaxConnections) + " (and " +
+                    std::to_string(m_Options.AdministratorReserve) + " more for administrators) by the limit of " +
+                    std::to_string(Files.rlim_cur) + " descriptors");
+        }
+    }
     m_Stopping = false;
     m_Acceptor = std::thread([this] { AcceptLoop(); });
     return true;
@@ -181,7 +186,11 @@ void Server::Stop()
 {
     if (m_Listen < 0)
         return;
-    m_Stopping = true;
+    {
+        std::lock_guard Guard(m_Lock);
+        m_Stopping = true;
+    }
+    m_Ended.notify_all();
     ::shutdown(m_Listen, SHUT_RDWR);
     if (m_Acceptor.joinable())
         m_Acceptor.join();
@@ -228,169 +237,169 @@ void Server::Reap(bool All)
 
 void Server::AcceptLoop()
 {
+    // Out of descriptors or memory, accepting again at once would only
+    // spin: the loop waits until a connection ends or the back-off passes,
+    // doubling it up to a bound, and says so once per episode.
+    constexpr auto FirstBackoff = std::chrono::milliseconds(5);
+    constexpr auto LastBackoff = std::chrono::milliseconds(500);
+    auto Backoff = FirstBackoff;
+    bool Short = false;
+    uint64_t Failed = 0;
     while (!m_Stopping) {
+        // Ended connections give their descriptors back before the next
+        // accept, not only when another client comes.
+        Reap(false);
+        pollfd P{m_Listen, POLLIN, 0};
+        const int Ready = ::poll(&P, 1, 200);
+        if (m_Stopping)
+            break;
+        if (Ready <= 0)
+            continue;
         const int Fd = ::accept4(m_Listen, nullptr, nullptr, SOCK_CLOEXEC);
         if (Fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
+            const int Error = errno;
+            if (Error == EINTR || Error == ECONNABORTED || Error == EAGAIN || Error == EWOULDBLOCK ||
+                Error == EPROTO)
                 continue;
-            break;
+            ++Failed;
+            if (!Short) {
+                Short = true;
+                ++m_AcceptEpisodes;
+                if (m_Options.Log)
+                    m_Options.Log->Error(std::string("the host cannot accept connections (") + std::strerror(Error) +
+                                         "); it backs off and goes on serving the connections it has");
+            }
+            std::unique_lock Guard(m_Lock);
+            m_Ended.wait_for(Guard, Backoff, [&] { return m_Stopping.load(); });
+            Backoff = std::min(Backoff * 2, LastBackoff);
+            continue;
         }
-        Reap(false);
-        auto C = std::make_unique<Connection>();
-        C->Fd = Fd;
-        ucred Cred{};
-        socklen_t Len = sizeof(Cred);
-        if (::getsockopt(Fd, SOL_SOCKET, SO_PEERCRED, &Cred, &Len) == 0) {
-            C->Uid = Cred.uid;
-            C->Administrator = Cred.uid == 0;
+        if (Short) {
+            LogInfo("the host accepts connections again (" + std::to_string(Failed) + " attempts failed)");
+            Short = false;
+            Failed = 0;
         }
-        Connection* Raw = C.get();
-        std::lock_guard Guard(m_Lock);
-        if (m_Stopping) {
-            ::close(Fd);
-            break;
-        }
-        m_Connections.push_back(std::move(C));
+        Backoff = FirstBackoff;
+        Admit(Fd);
+    }
+}
+
+void Server::Admit(int Fd)
+{
+    ucred Cred{};
+    socklen_t Len = sizeof(Cred);
+    if (::getsockopt(Fd, SOL_SOCKET, SO_PEERCRED, &Cred, &Len) != 0) {
+        ::close(Fd);
+        return;
+    }
+    const uint32_t Uid = Cred.uid;
+    const bool Administrator = Cred.uid == 0;
+    // Refuses at once with a reason the client reads as its hello's reply.
+    const auto Refuse = [&](const std::string& Why) {
+        ++m_Refusals;
+        Refused(Uid, "connection refused for uid " + std::to_string(Uid) + ": " + Why);
+        const auto Payload = standin::syscall::ReplyPayload(STATUS_CONNECTION_REFUSED, Why);
+        uint8_t H[HeaderBytes];
+        EncodeHeader({static_cast<uint32_t>(Payload.size()), ProtocolVersion, ReplyFlag}, H);
+        std::vector<uint8_t> All(H, H + HeaderBytes);
+        All.insert(All.end(), Payload.begin(), Payload.end());
+        // A new socket's buffer has room; never wait for a client here.
+        (void)!::send(Fd, All.data(), All.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(Fd);
+    };
+
+    std::unique_lock Guard(m_Lock);
+    if (m_Stopping) {
+        ::close(Fd);
+        return;
+    }
+    size_t Total = 0, OfUser = 0;
+    for (const auto& C : m_Connections) {
+        if (C->Done)
+            continue;
+        ++Total;
+        OfUser += C->Uid == Uid ? 1 : 0;
+    }
+    const size_t Limit = m_Options.MaxConnections + (Administrator ? m_Options.AdministratorReserve : 0);
+    if (!Administrator && OfUser >= m_Options.MaxConnectionsPerUser) {
+        Guard.unlock();
+        return Refuse("this user has " + std::to_string(OfUser) + " connections open, as many as the host allows");
+    }
+    if (Total >= Limit) {
+        Guard.unlock();
+        return Refuse("the host serves as many connections as it can (" + std::to_string(Total) + ")");
+    }
+    auto C = std::make_unique<Connection>();
+    C->Fd = Fd;
+    C->Uid = Uid;
+    C->Administrator = Administrator;
+    Connection* Raw = C.get();
+    try {
         Raw->Thread = std::thread([this, Raw] {
             Serve(*Raw);
             // The peer sees the end at once; the descriptor is closed when
             // the connection is reaped.
             ::shutdown(Raw->Fd, SHUT_RDWR);
-            Raw->Done = true;
+            {
+                std::lock_guard Ending(m_Lock);
+                Raw->Done = true;
+            }
+            m_Ended.notify_all();
         });
+    } catch (const std::system_error&) {
+        Guard.unlock();
+        return Refuse("the host cannot start another connection now");
     }
+    m_Connections.push_back(std::move(C));
 }
 
 void Server::Serve(Connection& C)
 {
     const int Fd = C.Fd;
+    standin::syscall::CallerSession Calls(m_Entry, {C.Uid, C.Administrator});
     Session S;
     Header H;
     std::vector<uint8_t> Payload;
+    standin::syscall::ReceiveLimits Limits{MaxRequestOf, m_Options.StallTimeout};
+    // A client that does not read what it is sent must not hold this
+    // thread for ever either.
+    const auto Stall = m_Options.StallTimeout;
+    const auto SendMessage = [Stall](int To, uint16_t Type, const std::vector<uint8_t>& Payload) {
+        return standin::syscall::SendMessage(To, Type, Payload, Stall);
+    };
+    const auto Reply = [&](int To, uint16_t Type, NTSTATUS Status, std::string_view Message,
+                           const Writer& Rest = {}) {
+        return SendMessage(To, static_cast<uint16_t>(Type | ReplyFlag),
+                           standin::syscall::ReplyPayload(Status, Message, Rest));
+    };
     for (;;) {
-        const ReceiveResult RR = ReceiveMessage(Fd, H, Payload);
+        const ReceiveResult RR = ReceiveMessage(Fd, H, Payload, Limits);
         if (RR == ReceiveResult::Closed)
             break;
         if (RR != ReceiveResult::Ok) {
             // The rest of the stream cannot be framed any more: say why and
             // end the connection.
             ++m_Refusals;
-            Reply(Fd, 0, STATUS_INVALID_PARAMETER,
-                  RR == ReceiveResult::TooLong ? "The message is longer than the host accepts."
-                                               : "The host speaks another protocol version.");
+            const char* Why = RR == ReceiveResult::TooLong    ? "The message is longer than the host accepts."
+                              : RR == ReceiveResult::Stalled ? "The message did not arrive in time."
+                                                             : "The host speaks another protocol version.";
+            Refused(C.Uid, "connection of uid " + std::to_string(C.Uid) + " ended: " + Why);
+            Reply(Fd, 0, STATUS_INVALID_PARAMETER, Why);
             break;
+        }
+        if (auto Answer = m_Entry.Dispatch(Calls, H.Type, Payload)) {
+            if (!SendMessage(Fd, static_cast<uint16_t>(H.Type | ReplyFlag), *Answer))
+                break;
+            continue;
         }
         Reader R(Payload);
         const auto Malformed = [&] {
             ++m_Refusals;
+            Refused(C.Uid, "malformed request " + std::to_string(H.Type) + " from uid " + std::to_string(C.Uid));
             return Reply(Fd, H.Type, STATUS_INVALID_PARAMETER, "The request is malformed.");
         };
         bool Alive = true;
         switch (static_cast<MessageType>(H.Type)) {
-        case MessageType::Hello: {
-            uint16_t Version;
-            if (!R.U16(Version) || !R.Done()) {
-                Alive = Malformed();
-                break;
-            }
-            Writer W;
-            W.U16(ProtocolVersion).U8(C.Administrator ? 1 : 0);
-            Alive = Reply(Fd, H.Type, STATUS_SUCCESS, "", W);
-            break;
-        }
-        case MessageType::OpenInterface: {
-            GUID Class;
-            std::string Reference;
-            if (!R.Raw(&Class, sizeof(Class)) || !R.Text(Reference) || !R.Done()) {
-                Alive = Malformed();
-                break;
-            }
-            const std::wstring Ref = ToUtf16(Reference);
-            const standin::io::DeviceInterface* Found = nullptr;
-            const auto List = standin::io::InterfacesOfClass(Class);
-            for (const auto& I : List) {
-                if (I.ReferenceString == Ref) {
-                    Found = &I;
-                    break;
-                }
-            }
-            if (!Found) {
-                Alive = Reply(Fd, H.Type, STATUS_OBJECT_NAME_NOT_FOUND,
-                              "No enabled device interface of that class has the reference \"" + Reference + "\".");
-                break;
-            }
-            Alive = OpenFound(Fd, H.Type, S, *Found, C.Token());
-            break;
-        }
-        case MessageType::OpenLink: {
-            std::string Link;
-            if (!R.Text(Link) || !R.Done()) {
-                Alive = Malformed();
-                break;
-            }
-            const auto Found = EnabledInterfaceOfLink(ToUtf16(Link));
-            if (!Found) {
-                Alive = Reply(Fd, H.Type, STATUS_OBJECT_NAME_NOT_FOUND,
-                              "No enabled device interface has the link \"" + Link + "\".");
-                break;
-            }
-            Alive = OpenFound(Fd, H.Type, S, *Found, C.Token());
-            break;
-        }
-        case MessageType::CloseHandle: {
-            uint32_t Id;
-            if (!R.U32(Id) || !R.Done()) {
-                Alive = Malformed();
-                break;
-            }
-            auto it = S.Handles.find(Id);
-            if (it == S.Handles.end()) {
-                Alive = Reply(Fd, H.Type, STATUS_INVALID_HANDLE, "No such handle.");
-                break;
-            }
-            standin::ks::Close(it->second);
-            S.Handles.erase(it);
-            Alive = Reply(Fd, H.Type, STATUS_SUCCESS, "");
-            break;
-        }
-        case MessageType::Ioctl: {
-            uint32_t Id, Code, OutBytes;
-            std::vector<uint8_t> Input, Output;
-            if (!R.U32(Id) || !R.U32(Code) || !R.Bytes(Input) || !R.U32(OutBytes) ||
-                !R.Bytes(Output, MaxIoctlOutput) || !R.Done() || Output.size() > OutBytes) {
-                Alive = Malformed();
-                break;
-            }
-            auto it = S.Handles.find(Id);
-            if (it == S.Handles.end()) {
-                Alive = Reply(Fd, H.Type, STATUS_INVALID_HANDLE, "No such handle.");
-                break;
-            }
-            if (Code != IOCTL_KS_PROPERTY) {
-                Alive = Reply(Fd, H.Type, STATUS_INVALID_DEVICE_REQUEST, "Only property requests are served.");
-                break;
-            }
-            if (OutBytes > MaxIoctlOutput) {
-                Alive = Reply(Fd, H.Type, STATUS_INVALID_PARAMETER, "The output buffer is larger than the host allows.");
-                break;
-            }
-            // Property handlers read the request where the client's bytes
-            // end, so the buffers are exactly as long as the client said.
-            Output.resize(OutBytes);
-            ULONG Returned = 0;
-            // The driver sees the request coming from this client, from
-            // user mode, with the client's rights.
-            const standin::kernel::UserCaller Caller(C.Token());
-            const NTSTATUS St =
-                standin::ks::DeviceIoControl(it->second, Code, Input.empty() ? nullptr : Input.data(),
-                                             static_cast<ULONG>(Input.size()),
-                                             Output.empty() ? nullptr : Output.data(), OutBytes, &Returned);
-            Writer W;
-            const uint32_t Copy = std::min<uint32_t>(Returned, OutBytes);
-            W.U32(Returned).Bytes(Output.data(), NT_SUCCESS(St) ? Copy : 0);
-            Alive = Reply(Fd, H.Type, St, "", W);
-            break;
-        }
         case MessageType::AudioOpen: {
             uint8_t Share;
             std::vector<uint8_t> Format;
@@ -403,9 +412,18 @@ void Server::Serve(Connection& C)
                 Alive = Reply(Fd, H.Type, STATUS_INVALID_DEVICE_STATE, "This connection already has an audio stream.");
                 break;
             }
+            if (!TakeAudioSession(C.Uid)) {
+                Refused(C.Uid, "audio stream refused for uid " + std::to_string(C.Uid) + ": as many open as allowed");
+                Alive = Reply(Fd, H.Type, STATUS_INSUFFICIENT_RESOURCES,
+                              "This user has as many audio streams open as the host allows (" +
+                                  std::to_string(m_Options.MaxAudioSessionsPerUser) + ").");
+                break;
+            }
+            S.AudioOwner = this;
+            S.Uid = C.Uid;
             const auto Res = AudioSession::Open(Share == 1, Format, Total, S.Audio);
             if (!Res.Ok()) {
-                S.Audio.reset();
+                S.EndAudio();
                 Alive = Reply(Fd, H.Type, Res.Status, Res.Message);
                 break;
             }
@@ -424,6 +442,7 @@ void Server::Serve(Connection& C)
             if (!R.Bytes(Data) || !R.Done()) {
                 // No reply for data: the fault is told with the next reply.
                 ++m_Refusals;
+                Refused(C.Uid, "malformed audio data from uid " + std::to_string(C.Uid));
                 S.AudioError = "Malformed audio data.";
                 break;
             }
@@ -452,7 +471,7 @@ void Server::Serve(Connection& C)
             if (!S.AudioError.empty()) {
                 Alive = Reply(Fd, H.Type, STATUS_INVALID_PARAMETER, S.AudioError);
                 if (static_cast<MessageType>(H.Type) == MessageType::AudioClose) {
-                    S.Audio.reset();
+                    S.EndAudio();
                     S.AudioError.clear();
                 }
                 break;
@@ -470,8 +489,7 @@ void Server::Serve(Connection& C)
                 EncodeProgress(W, S.Audio->Progress());
                 Alive = Reply(Fd, H.Type, STATUS_SUCCESS, "", W);
             } else {
-                S.Audio->Close();
-                S.Audio.reset();
+                S.EndAudio();
                 LogInfo("audio stream closed for uid " + std::to_string(C.Uid));
                 Alive = Reply(Fd, H.Type, STATUS_SUCCESS, "");
             }
@@ -484,6 +502,14 @@ void Server::Serve(Connection& C)
                 Alive = Malformed();
                 break;
             }
+            // As on Windows, where a session on a kernel provider needs an
+            // administrator: the driver's events show what others play.
+            if (!C.Administrator) {
+                Refused(C.Uid, "trace session refused for uid " + std::to_string(C.Uid) + " (" +
+                                   HostLog::Escape(Provider) + ")");
+                Alive = Reply(Fd, H.Type, STATUS_ACCESS_DENIED, "Trace sessions need an administrator.");
+                break;
+            }
             ForwardingSession Trace;
             uint8_t Id[16];
             if (ParseGuid(Provider, Id)) {
@@ -493,7 +519,7 @@ void Server::Serve(Connection& C)
             } else {
                 Trace.Enable(Provider, Level);
             }
-            LogInfo("trace session for uid " + std::to_string(C.Uid) + " enables " + Provider);
+            LogInfo("trace session for uid " + std::to_string(C.Uid) + " enables " + HostLog::Escape(Provider));
             if (!Reply(Fd, H.Type, STATUS_SUCCESS, "")) {
                 Alive = false;
                 break;
@@ -518,7 +544,7 @@ void Server::Serve(Connection& C)
                     continue;
                 Header H2;
                 std::vector<uint8_t> P2;
-                if (ReceiveMessage(Fd, H2, P2) != ReceiveResult::Ok) {
+                if (ReceiveMessage(Fd, H2, P2, Limits) != ReceiveResult::Ok) {
                     Alive = false;
                     break;
                 }
@@ -531,6 +557,8 @@ void Server::Serve(Connection& C)
                     break;
                 }
                 ++m_Refusals;
+                Refused(C.Uid, "request " + std::to_string(H2.Type) + " refused during a trace for uid " +
+                                   std::to_string(C.Uid));
                 if (!Reply(Fd, H2.Type, STATUS_INVALID_DEVICE_STATE, "Only TraceStop is taken while a trace runs.")) {
                     Alive = false;
                     break;
@@ -538,32 +566,9 @@ void Server::Serve(Connection& C)
             }
             break;
         }
-        case MessageType::Machine: {
-            uint8_t Op;
-            std::string Instance;
-            if (!R.U8(Op) || !R.Text(Instance, 512) || !R.Done() || Op < uint8_t(MachineRequest::PowerD3) ||
-                Op > uint8_t(MachineRequest::UninstallDevice)) {
-                Alive = Malformed();
-                break;
-            }
-            if (!C.Administrator) {
-                LogInfo("machine request " + std::to_string(Op) + " refused for uid " + std::to_string(C.Uid));
-                Alive = Reply(Fd, H.Type, STATUS_ACCESS_DENIED, "Machine requests need an administrator.");
-                break;
-            }
-            if (!m_Options.Machine) {
-                Alive = Reply(Fd, H.Type, STATUS_NOT_SUPPORTED, "This host has no machine to ask.");
-                break;
-            }
-            LogInfo("machine request " + std::to_string(Op) + (Instance.empty() ? "" : " for " + Instance));
-            const auto Res = m_Options.Machine->Request(static_cast<MachineRequest>(Op), Instance);
-            Writer W;
-            W.U8(Res.RebootNeeded ? 1 : 0);
-            Alive = Reply(Fd, H.Type, Res.Status, Res.Message, W);
-            break;
-        }
         default:
             ++m_Refusals;
+            Refused(C.Uid, "unknown request " + std::to_string(H.Type) + " from uid " + std::to_string(C.Uid));
             Alive = Reply(Fd, H.Type, STATUS_NOT_SUPPORTED, "Unknown request " + std::to_string(H.Type) + ".");
             break;
         }

@@ -1,12 +1,11 @@
-// Device files: a device interface opened through the machine's host, and
-// the I/O controls sent on it. Each open file has its own connection to the
-// host, whose peer credentials tell the driver who the caller is.
+// Device files: a device interface opened through the machine's system
+// calls, and the I/O controls sent on it. Each open file has its own
+// connection to the machine, which knows who the caller is.
 #include "devinfo.h"
 #include "win32_private.h"
 
 #include <ntstatus.h>
-#include <standin/store.h>
-#include <tshost/client.h>
+#include <standin/syscall.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,16 +18,16 @@ class DeviceFile final : public HandleObject {
 public:
     ~DeviceFile() override
     {
-        if (Host.Connected())
-            Host.CloseHandle(Id);
+        if (Host && Host->Connected())
+            Host->CloseHandle(Id);
     }
     std::mutex Lock; // one request at a time on the connection
-    tshost::Client Host;
+    std::unique_ptr<syscall::SystemCalls> Host;
     uint32_t Id = 0;
 };
 
 // A host that went away while a file was open: the device is gone.
-NTSTATUS StatusOfReply(const tshost::ClientResult& Result, const tshost::Client& Host)
+NTSTATUS StatusOfReply(const syscall::CallResult& Result, const syscall::SystemCalls& Host)
 {
     return Host.Connected() ? NTSTATUS(Result.Status) : STATUS_DEVICE_REMOVED;
 }
@@ -67,14 +66,15 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         return INVALID_HANDLE_VALUE;
     }
     auto file = std::make_shared<DeviceFile>();
-    // Without a running host no device is there.
-    if (!file->Host.Connect(standin::store::MachineRoot()).Ok()) {
+    // Without a running machine no device is there.
+    file->Host = standin::syscall::ConnectToMachine();
+    if (!file->Host) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    const auto result = file->Host.OpenLink(standin::text::Utf8FromWide(link), file->Id);
+    const auto result = file->Host->OpenLink(standin::text::Utf8FromWide(link), file->Id);
     if (!result.Ok()) {
-        FailStatus(StatusOfReply(result, file->Host));
+        FailStatus(StatusOfReply(result, *file->Host));
         return INVALID_HANDLE_VALUE;
     }
     SetLastError(ERROR_SUCCESS);
@@ -103,8 +103,8 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     NTSTATUS status;
     {
         std::lock_guard guard(file->Lock);
-        const auto result = file->Host.Ioctl(file->Id, dwIoControlCode, input, nOutBufferSize, output, &returned);
-        status = StatusOfReply(result, file->Host);
+        const auto result = file->Host->Ioctl(file->Id, dwIoControlCode, input, nOutBufferSize, output, &returned);
+        status = StatusOfReply(result, *file->Host);
     }
     if (!output.empty() && NT_SUCCESS(status))
         std::memcpy(lpOutBuffer, output.data(), std::min<size_t>(output.size(), nOutBufferSize));

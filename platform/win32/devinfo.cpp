@@ -7,7 +7,7 @@
 #include <standin/machine.h>
 #include <standin/portcls.h>
 #include <standin/store.h>
-#include <tshost/protocol.h>
+#include <standin/callframe.h>
 
 #include <cstddef>
 #include <cstring>
@@ -54,7 +54,7 @@ GUID ClassOfDevice(std::wstring_view InstanceId)
     std::memcpy(text.data(), v.Data.data(), text.size() * sizeof(WCHAR));
     text = text.substr(0, text.find(L'\0'));
     uint8_t bytes[16];
-    if (tshost::ParseGuid(standin::text::Utf8FromWide(text), bytes))
+    if (syscall::ParseGuid(standin::text::Utf8FromWide(text), bytes))
         std::memcpy(&out, bytes, sizeof(out));
     return out;
 }

@@ -12,30 +12,29 @@
 #include <setupapi.h>
 #include <standin/machine.h>
 #include <standin/store.h>
-#include <tshost/client.h>
+#include <standin/syscall.h>
 
 #include <cstdio>
 #include <cstring>
 
 namespace standin::win32 {
 
-HostAnswer AskHost(tshost::MachineRequest Request, std::wstring_view InstanceId)
+HostAnswer AskHost(syscall::MachineRequest Request, std::wstring_view InstanceId)
 {
     HostAnswer out;
-    tshost::Client host;
-    if (!host.Connect(store::MachineRoot()).Ok())
+    const auto host = syscall::ConnectToMachine();
+    if (!host)
         return out;
-    const auto res = host.Machine(Request, standin::text::Utf8FromWide(InstanceId), &out.RebootNeeded);
-    // A host that went away in between is a machine that is not running.
-    out.Answered = host.Connected();
+    const auto res = host->Machine(Request, standin::text::Utf8FromWide(InstanceId), &out.RebootNeeded);
+    // A machine that went away in between is a machine that is not running.
+    out.Answered = host->Connected();
     out.Status = res.Status;
     return out;
 }
 
 bool HostRuns()
 {
-    tshost::Client host;
-    return host.Connect(store::MachineRoot()).Ok();
+    return syscall::ConnectToMachine() != nullptr;
 }
 
 std::wstring GuidText(const GUID& G)
@@ -52,7 +51,7 @@ namespace {
 bool ParseGuidText(std::wstring_view Text, GUID& Out)
 {
     uint8_t bytes[16];
-    if (!tshost::ParseGuid(standin::text::Utf8FromWide(Text), bytes))
+    if (!syscall::ParseGuid(standin::text::Utf8FromWide(Text), bytes))
         return false;
     std::memcpy(&Out, bytes, sizeof(Out));
     return true;
@@ -260,7 +259,7 @@ BOOL WINAPI DiUninstallDevice(HWND hwndParent, HDEVINFO DeviceInfoSet, PSP_DEVIN
         return Fail(ERROR_NO_SUCH_DEVINST);
     // The running machine lets go of the device first; the tree forgets it
     // after.
-    const HostAnswer answer = AskHost(tshost::MachineRequest::UninstallDevice, id);
+    const HostAnswer answer = AskHost(syscall::MachineRequest::UninstallDevice, id);
     if (answer.Answered && !NT_SUCCESS(answer.Status))
         return FailStatus(answer.Status);
     const NTSTATUS status = machine::RemoveDeviceNode(id);

@@ -281,7 +281,7 @@ BOOL WINAPI UpdateDriverForPlugAndPlayDevicesW(HWND hwndParent, LPCWSTR Hardware
     std::wstring className = file.Value(L"Version", L"Class").value_or(L"");
     const auto classText = file.Value(L"Version", L"ClassGuid");
     uint8_t bytes[16];
-    if (classText && tshost::ParseGuid(standin::text::Utf8FromWide(*classText), bytes))
+    if (classText && syscall::ParseGuid(standin::text::Utf8FromWide(*classText), bytes))
         std::memcpy(&classGuid, bytes, sizeof(classGuid));
     const machine::DriverPackage package{standin::text::WideFromUtf8(oem), driver.ImageName, driver.ServiceName};
     bool reboot = false;
@@ -295,7 +295,7 @@ BOOL WINAPI UpdateDriverForPlugAndPlayDevicesW(HWND hwndParent, LPCWSTR Hardware
             store::SetString(key, L"ClassGUID", GuidText(classGuid));
         if (!className.empty())
             store::SetString(key, L"Class", className);
-        const HostAnswer answer = AskHost(tshost::MachineRequest::InstallDevice, id);
+        const HostAnswer answer = AskHost(syscall::MachineRequest::InstallDevice, id);
         if (answer.Answered && !NT_SUCCESS(answer.Status))
             return FailStatus(answer.Status);
         reboot = reboot || answer.RebootNeeded;

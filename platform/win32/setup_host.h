@@ -1,6 +1,6 @@
 #pragma once
 // The set-up functions' word to the running machine.
-#include <tshost/protocol.h>
+#include <standin/callframe.h>
 
 #include <ntdef.h>
 
@@ -16,7 +16,7 @@ struct HostAnswer {
     NTSTATUS Status = 0;
     bool RebootNeeded = false;
 };
-HostAnswer AskHost(tshost::MachineRequest Request, std::wstring_view InstanceId);
+HostAnswer AskHost(syscall::MachineRequest Request, std::wstring_view InstanceId);
 // Whether a host runs on the machine root.
 bool HostRuns();
 

@@ -343,6 +343,55 @@ TEST(Layout, PlatformKnowsNothingOfTheProduct)
     }();
 }
 
+// What a platform file includes from host/: a header that lives there (by
+// its path from host/'s include folders), or anything through host/ itself.
+// The platform is below the host; it must not know it.
+std::vector<std::string> HostIncludesOf(const std::vector<fs::path>& Files)
+{
+    std::set<std::string> host;
+    for (auto& p : SourcesUnder(Root / "host")) {
+        host.insert(p.filename().string());
+        for (const char* inc : {"include", "src", "tools", "programs"}) {
+            const fs::path base = Root / "host" / inc;
+            const auto rel = fs::relative(p, base).generic_string();
+            if (rel.rfind("..", 0) != 0)
+                host.insert(rel);
+        }
+    }
+    std::vector<std::string> bad;
+    for (auto& file : Files)
+        for (auto& inc : IncludesOf(ReadAll(file))) {
+            const bool own = !inc.Angled && fs::exists(file.parent_path() / inc.Name);
+            const bool named = host.count(inc.Name) != 0 && !own;
+            const bool throughHost = inc.Name.find("host/") != std::string::npos &&
+                                     inc.Name.find("standin/") == std::string::npos;
+            if (named || throughHost || inc.Name.rfind("tshost/", 0) == 0)
+                bad.push_back(fs::relative(file, Root).string() + ":" + std::to_string(inc.Line) + " " + inc.Name);
+        }
+    return bad;
+}
+
+TEST(Layout, PlatformIncludesNothingFromTheHost)
+{
+    const auto bad = HostIncludesOf(SourcesUnder(Root / "platform"));
+    EXPECT_TRUE(bad.empty()) << [&] {
+        std::string s = "platform/ includes from host/:";
+        for (auto& b : bad)
+            s += "\n  " + b;
+        return s;
+    }();
+    // Nor does it link a library of the host.
+    const std::string lists = ReadAll(Root / "platform" / "CMakeLists.txt");
+    EXPECT_EQ(lists.find("tshost"), std::string::npos) << "platform/CMakeLists.txt links a library of the host";
+
+    // The checker itself sees a planted include, in each form.
+    const fs::path probe = fs::temp_directory_path() / ("layout_host_probe_" + std::to_string(::getpid()) + ".cpp");
+    std::ofstream(probe) << "#include <tshost/client.h>\n#include \"server.h\"\n#include \"../../host/src/hostlog.h\"\n"
+                            "#include <standin/syscall.h>\n#include <vector>\n";
+    EXPECT_EQ(HostIncludesOf({probe}).size(), 3u);
+    fs::remove(probe);
+}
+
 // The wire codec is the one piece of the driver that the receiver, the
 // fuzzers and the benchmarks share; they reach the engine only through a
 // support library, never by including its headers.

@@ -50,6 +50,8 @@ protected:
                                                    {L"oem0.inf", Utf16(image.filename().string()), L"Tessora"}),
                   STATUS_SUCCESS);
         ASSERT_TRUE(m_Host.Start({TSRHOST, "--root", m_Root.Path()}));
+        // This process reaches its machine as the programs do.
+        tshost::UseHostSocket();
         tshost::Client probe;
         ASSERT_TRUE(tsrtest::WaitUntil([&] { return probe.Connect(m_Root.Path()).Ok(); }, std::chrono::seconds(30)));
     }
