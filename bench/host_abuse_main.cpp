@@ -54,7 +54,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t Nobody = 65534;
 constexpr double RssTargetMiB = 64;
 
-std::u16string Utf16(const std::string& Ascii) { return std::u16string(Ascii.begin(), Ascii.end()); }
+std::wstring Utf16(const std::string& Ascii) { return std::wstring(Ascii.begin(), Ascii.end()); }
 
 bool SeedMachine(uint16_t ReceiverPort)
 {
@@ -65,12 +65,12 @@ bool SeedMachine(uint16_t ReceiverPort)
                   fs::copy_options::overwrite_existing, e);
     if (e)
         return false;
-    if (standin::machine::SeedRootDevice(u"ROOT\\MEDIA\\0000", u"ROOT\\Tessora",
-                                         {u"oem0.inf", Utf16(image.filename().string()), u"Tessora"}) != 0)
+    if (standin::machine::SeedRootDevice(L"ROOT\\MEDIA\\0000", L"ROOT\\Tessora",
+                                         {L"oem0.inf", Utf16(image.filename().string()), L"Tessora"}) != 0)
         return false;
-    const std::u16string parameters = standin::machine::ServiceKeyPath(u"Tessora") + u"\\Parameters";
+    const std::wstring parameters = standin::machine::ServiceKeyPath(L"Tessora") + L"\\Parameters";
     return standin::store::CreateKeyTree(parameters) == 0 &&
-           standin::store::SetString(parameters, u"Receiver", Utf16("127.0.0.1:" + std::to_string(ReceiverPort))) ==
+           standin::store::SetString(parameters, L"Receiver", Utf16("127.0.0.1:" + std::to_string(ReceiverPort))) ==
                0;
 }
 

@@ -29,7 +29,7 @@ protected:
         ASSERT_TRUE(m_Engine->WaitStatus([](const NetControlStatus& s) { return s.CapsReceived >= 1 && s.Online; }));
         m_Rig = std::make_unique<endpointflow::SpeakerRig>();
         ASSERT_EQ(m_Rig->Status(), 0);
-        const std::u16string Wide = endpointflow::SpeakerRig::FilterLink(true);
+        const std::wstring Wide = endpointflow::SpeakerRig::FilterLink(true);
         m_Link.assign(Wide.begin(), Wide.end());
         ASSERT_FALSE(m_Link.empty());
     }
