@@ -41,6 +41,7 @@
 #include <standin/kernel.h>
 #include <standin/machine.h>
 #include <standin/store.h>
+#include <standin/text.h>
 #include <tshost/client.h>
 
 #include "engine_endpoint.h"
@@ -77,8 +78,6 @@ using bench::FormatChoice;
 
 constexpr double CpuTarget = 1.3;
 constexpr double DelayTargetMs = 2.0;
-
-std::u16string Utf16(const std::string& Ascii) { return std::u16string(Ascii.begin(), Ascii.end()); }
 
 // ---------------------------------------------------------------------------
 // The relay between the engine and the receiver: forwards both ways and
@@ -428,13 +427,13 @@ bool SeedMachine(uint16_t ReceiverPort)
         std::fprintf(stderr, "cannot install %s: %s\n", image.c_str(), e.message().c_str());
         return false;
     }
-    if (standin::machine::SeedRootDevice(u"ROOT\\MEDIA\\0000", u"ROOT\\Tessora",
-                                         {u"oem0.inf", Utf16(image.filename().string()), u"Tessora"}) != 0)
+    const std::wstring imageName = standin::text::WideFromUtf8(image.filename().string());
+    if (standin::machine::SeedRootDevice(L"ROOT\\MEDIA\\0000", L"ROOT\\Tessora", {L"oem0.inf", imageName, L"Tessora"}) != 0)
         return false;
-    const std::u16string parameters = standin::machine::ServiceKeyPath(u"Tessora") + u"\\Parameters";
+    const std::wstring parameters = standin::machine::ServiceKeyPath(L"Tessora") + L"\\Parameters";
+    const std::wstring receiver = standin::text::WideFromUtf8("127.0.0.1:" + std::to_string(ReceiverPort));
     return standin::store::CreateKeyTree(parameters) == 0 &&
-           standin::store::SetString(parameters, u"Receiver", Utf16("127.0.0.1:" + std::to_string(ReceiverPort))) ==
-               0;
+           standin::store::SetString(parameters, L"Receiver", receiver) == 0;
 }
 
 // WAVEFORMATEXTENSIBLE of stereo integer PCM, as an application passes it.

@@ -63,7 +63,7 @@ struct Reader {
 struct Machine {
     std::string Root;
     std::unique_ptr<endpointflow::SpeakerRig> Rig;
-    std::u16string Links[2]; // wave, topology
+    std::wstring Links[2]; // wave, topology
     size_t Handles = 0;
     size_t Objects = 0;
     uint64_t MiniportBlocks = 0;

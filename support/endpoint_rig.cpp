@@ -143,7 +143,7 @@ struct SpeakerRig::Impl {
 
     NTSTATUS Install()
     {
-        Pdo = standin::io::CreatePhysicalDevice(u"ROOT\\MEDIA\\0000");
+        Pdo = standin::io::CreatePhysicalDevice(L"ROOT\\MEDIA\\0000");
         if (Pdo == nullptr)
             return STATUS_UNSUCCESSFUL;
         NTSTATUS s = IoCreateDevice(&Driver, 64, nullptr, FILE_DEVICE_KS, 0, FALSE, &Fdo);
@@ -303,9 +303,9 @@ PlayOutcome SpeakerRig::Play(const PlaySpec& Wanted, const std::function<void()>
     return out;
 }
 
-std::u16string SpeakerRig::FilterLink(bool Wave)
+std::wstring SpeakerRig::FilterLink(bool Wave)
 {
-    const std::u16string reference = Wave ? SpeakerMiniports.WaveName : SpeakerMiniports.TopologyName;
+    const std::wstring reference = Wave ? SpeakerMiniports.WaveName : SpeakerMiniports.TopologyName;
     for (const auto& i : standin::io::InterfacesOfClass(KSCATEGORY_AUDIO)) {
         if (i.ReferenceString == reference)
             return i.SymbolicLink;

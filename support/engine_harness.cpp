@@ -4,6 +4,7 @@
 #include <standin/etw.h>
 #include <standin/kernel.h>
 #include <standin/store.h>
+#include <standin/text.h>
 #include <standin/wsk.h>
 
 #include "config.h"
@@ -24,13 +25,8 @@ namespace tsrtest {
 
 namespace {
 
-const std::u16string ServiceKey = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tessora";
-const std::u16string SoftwareKey = u"\\Registry\\Machine\\SOFTWARE\\Tessora";
-
-std::u16string Utf16(const std::string& Ascii)
-{
-    return std::u16string(Ascii.begin(), Ascii.end());
-}
+const std::wstring ServiceKey = L"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tessora";
+const std::wstring SoftwareKey = L"\\Registry\\Machine\\SOFTWARE\\Tessora";
 
 SOCKADDR_IN Ipv4(const uint8_t (&Address)[4], uint16_t Port)
 {
@@ -106,7 +102,7 @@ int64_t TraceEvent::Get(const std::string& Field, int64_t Default) const
 struct EngineHarness::Impl {
     std::optional<TempMachineRoot> Root;
     UNICODE_STRING RegistryPath = {};
-    std::u16string RegistryPathText = ServiceKey;
+    std::wstring RegistryPathText = ServiceKey;
     std::unique_ptr<standin::etw::RecordingSession> Trace;
     bool Unloaded = false;
 };
@@ -119,17 +115,17 @@ EngineHarness::EngineHarness(const HarnessOptions& Options) : m_Impl(std::make_u
     standin::wsk::SetSocketBufferBytes(4 << 20); // room for bursts at 384 kHz/32 on loopback
     standin::pool::ClearFaults();
 
-    standin::store::CreateKeyTree(ServiceKey + u"\\Parameters");
+    standin::store::CreateKeyTree(ServiceKey + L"\\Parameters");
     if (Options.ReceiverPort != 0)
-        standin::store::SetString(ServiceKey + u"\\Parameters", u"Receiver",
-                                  Utf16("127.0.0.1:" + std::to_string(Options.ReceiverPort)));
+        standin::store::SetString(ServiceKey + L"\\Parameters", L"Receiver",
+                                  standin::text::WideFromUtf8("127.0.0.1:" + std::to_string(Options.ReceiverPort)));
     standin::store::CreateKeyTree(SoftwareKey);
     if (Options.WriteIdentity) {
         UCHAR id[16];
         for (int i = 0; i < 16; ++i)
             id[i] = UCHAR(0xA0 + i);
-        standin::store::SetValue(SoftwareKey, u"SenderID", REG_BINARY, id, sizeof id);
-        standin::store::SetString(SoftwareKey, u"SenderName", Utf16(Options.SenderName));
+        standin::store::SetValue(SoftwareKey, L"SenderID", REG_BINARY, id, sizeof id);
+        standin::store::SetString(SoftwareKey, L"SenderName", standin::text::WideFromUtf8(Options.SenderName));
     }
     standin::store::SetSoftwareHiveLoaded(Options.SoftwareHiveLoaded);
 
@@ -141,7 +137,7 @@ EngineHarness::EngineHarness(const HarnessOptions& Options) : m_Impl(std::make_u
     }
 
     m_Impl->RegistryPath.Buffer = m_Impl->RegistryPathText.data();
-    m_Impl->RegistryPath.Length = USHORT(m_Impl->RegistryPathText.size() * 2);
+    m_Impl->RegistryPath.Length = USHORT(m_Impl->RegistryPathText.size() * sizeof(WCHAR));
     m_Impl->RegistryPath.MaximumLength = m_Impl->RegistryPath.Length;
 
     // As the driver's entry does: the provider first, then the engine.
@@ -290,7 +286,7 @@ uint32_t EngineHarness::FormatsChangedCalls() const { return g_FormatsChangedCal
 
 void EngineHarness::SetSenderName(const std::string& Utf8)
 {
-    standin::store::SetString(SoftwareKey, u"SenderName", Utf16(Utf8));
+    standin::store::SetString(SoftwareKey, L"SenderName", standin::text::WideFromUtf8(Utf8));
 }
 
 void EngineHarness::SetSoftwareHiveLoaded(bool Loaded) { standin::store::SetSoftwareHiveLoaded(Loaded); }

@@ -56,7 +56,7 @@ public:
     ~AudioSession();
 
     const standin::audioengine::WaveFormat& Format() const { return m_Stream->Format(); }
-    const std::u16string& Link() const { return m_Link; }
+    const std::wstring& Link() const { return m_Link; }
 
     // Data must be whole frames. Waits for room while Continue says so.
     standin::audioengine::Result Push(const uint8_t* Data, size_t Bytes, const std::function<bool()>& Continue);
@@ -73,7 +73,7 @@ private:
     AudioSession() = default;
     standin::audioengine::Result StartIfReady(bool Force);
 
-    std::u16string m_Link;
+    std::wstring m_Link;
     std::unique_ptr<standin::audioengine::Endpoint> m_Endpoint;
     std::unique_ptr<QueueSource> m_Source;
     std::unique_ptr<standin::audioengine::RenderStream> m_Stream;

@@ -48,7 +48,7 @@ public:
         }
         if (Request == MachineRequest::InstallDevice || Request == MachineRequest::UninstallDevice)
             return Setup(Request, InstanceId);
-        std::vector<std::u16string> Targets;
+        std::vector<std::wstring> Targets;
         if (InstanceId.empty()) {
             for (const auto& D : standin::machine::Devices())
                 Targets.push_back(D.InstanceId);
@@ -94,7 +94,7 @@ private:
     {
         if (InstanceId.empty())
             return {STATUS_INVALID_PARAMETER, "Name the device to install or uninstall."};
-        const std::u16string Id = ToUtf16(InstanceId);
+        const std::wstring Id = ToUtf16(InstanceId);
         MachineResult Res;
         if (Request == MachineRequest::InstallDevice) {
             Res.Status = m_Machine.InstallDevice(Id, Res.RebootNeeded);
@@ -137,7 +137,7 @@ private:
     HostLog& m_Log;
     std::mutex m_Lock;
     standin::machine::Machine m_Machine;
-    std::u16string m_Hostname;
+    std::wstring m_Hostname;
 };
 
 #else

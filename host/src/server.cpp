@@ -84,18 +84,18 @@ bool OpenFound(int Fd, uint16_t Type, Session& S, const standin::io::DeviceInter
     return Reply(Fd, Type, STATUS_SUCCESS, "", W);
 }
 
-char16_t FoldAscii(char16_t C)
+wchar_t FoldAscii(wchar_t C)
 {
-    return C >= u'a' && C <= u'z' ? char16_t(C - u'a' + u'A') : C;
+    return C >= L'a' && C <= L'z' ? wchar_t(C - L'a' + L'A') : C;
 }
 
 // The enabled interface with this link, ignoring case as the object
 // manager does: \??\<instance>#{class}[\<reference>].
-std::optional<standin::io::DeviceInterface> EnabledInterfaceOfLink(const std::u16string& Link)
+std::optional<standin::io::DeviceInterface> EnabledInterfaceOfLink(const std::wstring& Link)
 {
-    const std::u16string Head = Link.substr(0, Link.find(u'\\', 4));
+    const std::wstring Head = Link.substr(0, Link.find(L'\\', 4));
     uint8_t Class[16];
-    if (Link.rfind(u"\\??\\", 0) != 0 || Head.size() < 4 + 38 ||
+    if (Link.rfind(L"\\??\\", 0) != 0 || Head.size() < 4 + 38 ||
         !ParseGuid(ToUtf8(Head.substr(Head.size() - 38)), Class))
         return std::nullopt;
     GUID ClassGuid;
@@ -103,7 +103,7 @@ std::optional<standin::io::DeviceInterface> EnabledInterfaceOfLink(const std::u1
     for (auto& I : standin::io::InterfacesOfClass(ClassGuid)) {
         if (I.SymbolicLink.size() == Link.size() &&
             std::equal(Link.begin(), Link.end(), I.SymbolicLink.begin(),
-                       [](char16_t a, char16_t b) { return FoldAscii(a) == FoldAscii(b); }))
+                       [](wchar_t a, wchar_t b) { return FoldAscii(a) == FoldAscii(b); }))
             return I;
     }
     return std::nullopt;
@@ -305,7 +305,7 @@ void Server::Serve(Connection& C)
                 Alive = Malformed();
                 break;
             }
-            const std::u16string Ref = ToUtf16(Reference);
+            const std::wstring Ref = ToUtf16(Reference);
             const standin::io::DeviceInterface* Found = nullptr;
             const auto List = standin::io::InterfacesOfClass(Class);
             for (const auto& I : List) {

@@ -1,12 +1,12 @@
 #pragma once
-// UTF-8 and UTF-16 for names that cross the socket.
+// Names cross the socket as UTF-8; in the machine they are WCHAR strings.
 #include <string>
 #include <string_view>
 
 namespace tshost {
 
-std::string ToUtf8(std::u16string_view S);
+std::string ToUtf8(std::wstring_view S);
 // Invalid UTF-8 becomes U+FFFD.
-std::u16string ToUtf16(std::string_view S);
+std::wstring ToUtf16(std::string_view S);
 
 } // namespace tshost

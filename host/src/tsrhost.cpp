@@ -99,7 +99,7 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
 
     // The registry database makes the root folder; the log goes beside it.
-    if (!NT_SUCCESS(standin::store::CreateKeyTree(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters"))) {
+    if (!NT_SUCCESS(standin::store::CreateKeyTree(L"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters"))) {
         std::fprintf(stderr, "tsrhost: the machine root %s cannot hold a registry.\n", Root.c_str());
         return ExitFailure;
     }
@@ -114,9 +114,9 @@ int main(int argc, char** argv)
     char Name[256] = {};
     if (::gethostname(Name, sizeof(Name) - 1) != 0 || Name[0] == 0)
         std::strcpy(Name, "localhost");
-    std::u16string Wide(Name, Name + std::strlen(Name));
-    standin::store::SetString(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters",
-                              u"Hostname", Wide);
+    std::wstring Wide(Name, Name + std::strlen(Name));
+    standin::store::SetString(L"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters",
+                              L"Hostname", Wide);
     // An interface's state does not outlive the system that set it.
     standin::io::ResetInterfaceStates();
 

@@ -37,7 +37,7 @@ std::vector<EndpointInfo> RenderEndpoints()
     return found;
 }
 
-Result Endpoint::Open(std::u16string_view SymbolicLink, std::unique_ptr<Endpoint>& Out)
+Result Endpoint::Open(std::wstring_view SymbolicLink, std::unique_ptr<Endpoint>& Out)
 {
     std::unique_ptr<Endpoint> endpoint(new Endpoint);
     const NTSTATUS status = standin::ks::OpenFilter(SymbolicLink, &endpoint->m_Filter);

@@ -6,6 +6,7 @@
 #include "server.h"
 
 #include <standin/mdns.h>
+#include <standin/text.h>
 
 #include <avahi-common/domain.h>
 #include <avahi-common/malloc.h>
@@ -87,9 +88,9 @@ bool SplitInstance(const std::string& Query, std::string* Name, std::string* Typ
            !Domain->empty() && avahi_is_valid_domain_name(Domain->c_str());
 }
 
-std::u16string FullName(const char* Name, const char* Type, const char* Domain)
+std::wstring FullName(const char* Name, const char* Type, const char* Domain)
 {
-    return Utf8To16(std::string(Name ? Name : "") + "." + (Type ? Type : "") + "." + (Domain ? Domain : ""));
+    return standin::text::WideFromUtf8(std::string(Name ? Name : "") + "." + (Type ? Type : "") + "." + (Domain ? Domain : ""));
 }
 
 struct Request {
@@ -98,7 +99,7 @@ struct Request {
     PDNS_SERVICE_BROWSE_CALLBACK BrowseCallback = nullptr;
     PDNS_SERVICE_RESOLVE_COMPLETE ResolveCallback = nullptr;
     void* Context = nullptr;
-    std::u16string QueryName;
+    std::wstring QueryName;
     AvahiSServiceBrowser* Browser = nullptr;
     AvahiSServiceResolver* Resolver = nullptr;
 };
@@ -176,9 +177,9 @@ public:
     {
         if (!Req || !Cancel || Req->Version != DNS_QUERY_REQUEST_VERSION1 || !Req->QueryName || !Req->pBrowseCallback)
             return ErrorInvalidParameter;
-        const std::u16string Query = Req->QueryName;
+        const std::wstring Query = Req->QueryName;
         std::string Type, Domain;
-        if (!SplitServiceType(Utf16To8(Query), &Type, &Domain))
+        if (!SplitServiceType(standin::text::Utf8FromWide(Query), &Type, &Domain))
             return ErrorInvalidParameter;
         auto R = std::make_shared<Request>();
         R->IsBrowse = true;
@@ -202,7 +203,7 @@ public:
             !Req->pResolveCompletionCallback)
             return ErrorInvalidParameter;
         std::string Name, Type, Domain;
-        const bool Valid = SplitInstance(Utf16To8(Req->QueryName), &Name, &Type, &Domain);
+        const bool Valid = SplitInstance(standin::text::Utf8FromWide(Req->QueryName), &Name, &Type, &Domain);
         auto R = std::make_shared<Request>();
         R->ResolveCallback = Req->pResolveCompletionCallback;
         R->Context = Req->pQueryContext;
@@ -375,7 +376,7 @@ private:
         }
         InstanceData D;
         D.InstanceName = FullName(Name, Type, Domain);
-        D.HostName = Utf8To16(HostName ? HostName : "");
+        D.HostName = standin::text::WideFromUtf8(HostName ? HostName : "");
         if (Address && Address->proto == AVAHI_PROTO_INET)
             D.Ip4 = Address->data.ipv4.address;
         D.Port = Port;
@@ -389,9 +390,9 @@ private:
                 continue;
             const size_t Eq = S.find('=');
             if (Eq == std::string::npos)
-                D.Properties.push_back({Utf8To16(S), std::nullopt});
+                D.Properties.push_back({standin::text::WideFromUtf8(S), std::nullopt});
             else
-                D.Properties.push_back({Utf8To16(S.substr(0, Eq)), Utf8To16(S.substr(Eq + 1))});
+                D.Properties.push_back({standin::text::WideFromUtf8(S.substr(0, Eq)), standin::text::WideFromUtf8(S.substr(Eq + 1))});
         }
         avahi_string_list_free(InOrder);
         avahi_s_service_resolver_free(Resolver);

@@ -13,13 +13,13 @@ constexpr size_t AlignUp(size_t n, size_t a)
     return (n + a - 1) / a * a;
 }
 
-size_t Bytes(const std::u16string& s)
+size_t Bytes(const std::wstring& s)
 {
-    return (s.size() + 1) * sizeof(char16_t);
+    return (s.size() + 1) * sizeof(WCHAR);
 }
 
 // Copies a string into the block at At and advances it.
-PWSTR Put(uint8_t*& At, const std::u16string& s)
+PWSTR Put(uint8_t*& At, const std::wstring& s)
 {
     auto* Out = reinterpret_cast<PWSTR>(At);
     std::memcpy(At, s.c_str(), Bytes(s));
@@ -29,7 +29,7 @@ PWSTR Put(uint8_t*& At, const std::u16string& s)
 
 } // namespace
 
-PDNS_RECORD NewPtrRecord(const std::u16string& Name, const std::u16string& Target, DWORD Ttl)
+PDNS_RECORD NewPtrRecord(const std::wstring& Name, const std::wstring& Target, DWORD Ttl)
 {
     const size_t Head = AlignUp(sizeof(DNS_RECORDW), alignof(DNS_RECORDW));
     auto* Block = static_cast<uint8_t*>(std::calloc(1, Head + Bytes(Name) + Bytes(Target)));

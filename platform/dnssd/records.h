@@ -13,15 +13,15 @@
 namespace standin::mdns {
 
 // A PTR record Name -> Target; Ttl 0 marks an instance that left.
-PDNS_RECORD NewPtrRecord(const std::u16string& Name, const std::u16string& Target, DWORD Ttl);
+PDNS_RECORD NewPtrRecord(const std::wstring& Name, const std::wstring& Target, DWORD Ttl);
 
 struct InstanceData {
-    std::u16string InstanceName;
-    std::u16string HostName;
+    std::wstring InstanceName;
+    std::wstring HostName;
     std::optional<IP4_ADDRESS> Ip4;
     WORD Port = 0;
     // A key without "=" has no value.
-    std::vector<std::pair<std::u16string, std::optional<std::u16string>>> Properties;
+    std::vector<std::pair<std::wstring, std::optional<std::wstring>>> Properties;
     DWORD InterfaceIndex = 0;
 };
 PDNS_SERVICE_INSTANCE NewInstance(const InstanceData& D);

@@ -41,9 +41,4 @@ private:
     AvahiServer* m_Server = nullptr;
 };
 
-// Text conversions for names that come from the network or from a caller:
-// anything that is not valid UTF-8 (or UTF-16) becomes U+FFFD.
-std::u16string Utf8To16(std::string_view Text);
-std::string Utf16To8(std::u16string_view Text);
-
 } // namespace standin::mdns

@@ -4,6 +4,7 @@
 #include "etw_private.h"
 
 #include <TraceLoggingProvider.h>
+#include <standin/text.h>
 
 #include <cstring>
 
@@ -45,18 +46,17 @@ public:
     }
     bool WString(std::string& Out)
     {
-        // UTF-16 up to a 16-bit NUL, converted to UTF-8.
-        std::u16string text;
+        // UTF-16LE up to a 16-bit NUL, converted to UTF-8.
+        const size_t start = m_Pos;
         for (;;) {
             const unsigned char* p;
             if (!Bytes(2, p))
                 return false;
-            char16_t c = static_cast<char16_t>(p[0] | (p[1] << 8));
-            if (c == 0)
+            if (p[0] == 0 && p[1] == 0)
                 break;
-            text.push_back(c);
         }
-        Out = Utf8(text);
+        const std::wstring text = standin::text::WideFromUtf16Le(m_Data + start, m_Pos - start - 2);
+        Out = standin::text::Utf8FromWide(text);
         return true;
     }
     bool Counted(std::vector<uint8_t>& Out)
@@ -81,36 +81,6 @@ public:
             v |= uint64_t(p[i]) << (8 * i);
         Out = static_cast<T>(v);
         return true;
-    }
-
-    static std::string Utf8(const std::u16string& Text)
-    {
-        std::string out;
-        for (size_t i = 0; i < Text.size(); ++i) {
-            uint32_t c = Text[i];
-            if (c >= 0xd800 && c < 0xdc00 && i + 1 < Text.size() && Text[i + 1] >= 0xdc00 && Text[i + 1] < 0xe000) {
-                c = 0x10000 + ((c - 0xd800) << 10) + (Text[i + 1] - 0xdc00);
-                ++i;
-            } else if (c >= 0xd800 && c < 0xe000) {
-                c = 0xfffd;
-            }
-            if (c < 0x80) {
-                out += static_cast<char>(c);
-            } else if (c < 0x800) {
-                out += static_cast<char>(0xc0 | (c >> 6));
-                out += static_cast<char>(0x80 | (c & 0x3f));
-            } else if (c < 0x10000) {
-                out += static_cast<char>(0xe0 | (c >> 12));
-                out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-                out += static_cast<char>(0x80 | (c & 0x3f));
-            } else {
-                out += static_cast<char>(0xf0 | (c >> 18));
-                out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-                out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-                out += static_cast<char>(0x80 | (c & 0x3f));
-            }
-        }
-        return out;
     }
 
 private:
@@ -198,10 +168,7 @@ bool ParseValue(Reader& R, Field& F)
     case TlgInCOUNTEDSTRING: {
         std::vector<uint8_t> b;
         if (!R.Counted(b) || b.size() % 2 != 0) return false;
-        std::u16string s;
-        for (size_t i = 0; i < b.size(); i += 2)
-            s.push_back(char16_t(b[i] | (b[i + 1] << 8)));
-        F.Value = Reader::Utf8(s);
+        F.Value = standin::text::Utf8FromWide(standin::text::WideFromUtf16Le(b.data(), b.size()));
         return true;
     }
     case TlgInBINARY: { std::vector<uint8_t> b; if (!R.Counted(b)) return false; F.Value = std::move(b); return true; }

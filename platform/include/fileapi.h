@@ -29,7 +29,7 @@ typedef struct _WIN32_FIND_DATAW {
     WCHAR cFileName[MAX_PATH];
     WCHAR cAlternateFileName[14];
 } WIN32_FIND_DATAW, *PWIN32_FIND_DATAW, *LPWIN32_FIND_DATAW;
-static_assert(sizeof(WIN32_FIND_DATAW) == 592);
+static_assert(sizeof(WIN32_FIND_DATAW) == 44 + (MAX_PATH + 14) * sizeof(WCHAR)); // 592 on Windows
 
 // The absolute form of a path (relative to the current directory; "." and
 // ".." resolved). Returns its length without the NUL; when nBufferLength

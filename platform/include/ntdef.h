@@ -1,6 +1,7 @@
 #pragma once
-// Basic Windows types with their Windows sizes (LONG and ULONG are 32 bits,
-// WCHAR is a UTF-16 code unit).
+// Basic Windows types with their Windows sizes (LONG and ULONG are 32 bits).
+// WCHAR is wchar_t, and each WCHAR holds one UTF-16 code unit, as on
+// Windows; where wchar_t is wider than two bytes, the upper bits stay zero.
 #include <cstddef>
 #include <cstdint>
 
@@ -52,7 +53,7 @@ typedef intptr_t LONG_PTR;
 typedef ULONG_PTR* PULONG_PTR;
 typedef size_t SIZE_T;
 typedef SIZE_T* PSIZE_T;
-typedef char16_t WCHAR;
+typedef wchar_t WCHAR;
 typedef WCHAR* PWCHAR;
 typedef WCHAR* PWCH;
 typedef WCHAR* PWSTR;
@@ -261,7 +262,3 @@ typedef struct _LIST_ENTRY {
 #define CALLBACK
 #define DECLSPEC_ALIGN(x) __attribute__((aligned(x))) // where the kit puts it, after the type too
 #define FORCEINLINE inline
-
-// Code-section pragmas (INIT, PAGE) have no meaning here.
-#define PAGED_CODE_SEG
-#define INIT_CODE_SEG

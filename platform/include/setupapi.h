@@ -177,7 +177,7 @@ typedef struct _SP_ORIGINAL_FILE_INFO_W {
     WCHAR OriginalInfName[MAX_PATH];
     WCHAR OriginalCatalogName[MAX_PATH];
 } SP_ORIGINAL_FILE_INFO_W, *PSP_ORIGINAL_FILE_INFO_W;
-static_assert(sizeof(SP_ORIGINAL_FILE_INFO_W) == 1044);
+static_assert(sizeof(SP_ORIGINAL_FILE_INFO_W) == 4 + 2 * MAX_PATH * sizeof(WCHAR)); // 1044 on Windows
 
 typedef struct _SP_ALTPLATFORM_INFO_V2 SP_ALTPLATFORM_INFO_V2, *PSP_ALTPLATFORM_INFO_V2;
 typedef SP_ALTPLATFORM_INFO_V2 SP_ALTPLATFORM_INFO;

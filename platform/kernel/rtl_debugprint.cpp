@@ -3,6 +3,7 @@
 // sink. Each call's output is limited to 512 bytes, as on Windows.
 #include <ntrtl.h>
 #include <standin/debugprint.h>
+#include <standin/text.h>
 
 #include <cstdarg>
 #include <cstdint>
@@ -41,16 +42,9 @@ void Emit(std::string_view Text)
     }
 }
 
-void AppendUtf16(std::string& Out, const char16_t* Text, size_t Units)
+void AppendUtf16(std::string& Out, const WCHAR* Text, size_t Units)
 {
-    ULONG bytes = 0;
-    ULONG inBytes = static_cast<ULONG>(Units * sizeof(char16_t));
-    if (!NT_SUCCESS(RtlUnicodeToUTF8N(nullptr, 0, &bytes, Text, inBytes)))
-        return;
-    size_t at = Out.size();
-    Out.resize(at + bytes);
-    RtlUnicodeToUTF8N(Out.data() + at, bytes, &bytes, Text, inBytes);
-    Out.resize(at + bytes);
+    Out += standin::text::Utf8FromWide({Text, Units});
 }
 
 // Pads Text to the width, on the left unless the directive says '-'.
@@ -204,7 +198,7 @@ std::string Format(const char* Format, va_list Args)
             int v = va_arg(Args, int);
             std::string text;
             if (wide || conversion == 'C') {
-                char16_t unit = static_cast<char16_t>(v);
+                WCHAR unit = static_cast<WCHAR>(v);
                 AppendUtf16(text, &unit, 1);
             } else {
                 text.assign(1, static_cast<char>(v));
@@ -216,7 +210,7 @@ std::string Format(const char* Format, va_list Args)
         case 'S': {
             std::string text;
             if (wide || conversion == 'S') {
-                auto* s = va_arg(Args, const char16_t*);
+                auto* s = va_arg(Args, const WCHAR*);
                 if (!s) {
                     text = "(null)";
                 } else {

@@ -8,18 +8,18 @@
 
 namespace {
 
-bool IsDigit(WCHAR c) { return c >= u'0' && c <= u'9'; }
+bool IsDigit(WCHAR c) { return c >= L'0' && c <= L'9'; }
 
 // Decimal number without leading zeros, at most Max; advances Text.
 bool ParseStrictDecimal(PCWSTR& Text, uint32_t Max, uint32_t& Value)
 {
     if (!IsDigit(*Text))
         return false;
-    if (*Text == u'0' && IsDigit(Text[1]))
+    if (*Text == L'0' && IsDigit(Text[1]))
         return false;
     uint32_t v = 0;
     while (IsDigit(*Text)) {
-        v = v * 10 + static_cast<uint32_t>(*Text - u'0');
+        v = v * 10 + static_cast<uint32_t>(*Text - L'0');
         if (v > Max)
             return false;
         ++Text;
@@ -30,12 +30,12 @@ bool ParseStrictDecimal(PCWSTR& Text, uint32_t Max, uint32_t& Value)
 
 int DigitValue(WCHAR c)
 {
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
+    if (c >= L'0' && c <= L'9')
+        return c - L'0';
+    if (c >= L'a' && c <= L'f')
+        return c - L'a' + 10;
+    if (c >= L'A' && c <= L'F')
+        return c - L'A' + 10;
     return 99;
 }
 
@@ -43,12 +43,12 @@ int DigitValue(WCHAR c)
 bool ParseLooseNumber(PCWSTR& Text, uint32_t& Value)
 {
     int base = 10;
-    if (Text[0] == u'0' && (Text[1] == u'x' || Text[1] == u'X')) {
+    if (Text[0] == L'0' && (Text[1] == L'x' || Text[1] == L'X')) {
         base = 16;
         Text += 2;
         if (DigitValue(*Text) >= 16)
             return false;
-    } else if (Text[0] == u'0') {
+    } else if (Text[0] == L'0') {
         base = 8;
     } else if (!IsDigit(*Text)) {
         return false;
@@ -74,7 +74,7 @@ bool ParseAddress(PCWSTR& Text, bool Strict, uint32_t& Host)
         if (!ok)
             return false;
         ++count;
-        if (*Text != u'.' || count == 4)
+        if (*Text != L'.' || count == 4)
             break;
         ++Text;
     }
@@ -128,12 +128,12 @@ NTSTATUS NTAPI RtlIpv4StringToAddressExW(PCWSTR AddressString, BOOLEAN Strict, I
     if (!ParseAddress(text, Strict != FALSE, host))
         return STATUS_INVALID_PARAMETER;
     uint32_t port = 0;
-    if (*text == u':') {
+    if (*text == L':') {
         ++text;
         if (!ParseStrictDecimal(text, 65535, port))
             return STATUS_INVALID_PARAMETER;
     }
-    if (*text != u'\0')
+    if (*text != L'\0')
         return STATUS_INVALID_PARAMETER;
     StoreNetworkOrder(host, Address);
     *Port = NetworkPort(port);
@@ -157,7 +157,7 @@ NTSTATUS NTAPI RtlIpv4AddressToStringExW(const IN_ADDR* Address, USHORT Port, PW
     }
     for (size_t i = 0; i < text.size(); ++i)
         AddressString[i] = static_cast<WCHAR>(text[i]);
-    AddressString[text.size()] = u'\0';
+    AddressString[text.size()] = L'\0';
     *AddressStringLength = needed;
     return STATUS_SUCCESS;
 }

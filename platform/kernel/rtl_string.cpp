@@ -1,6 +1,8 @@
 // Counted UTF-16 strings and UTF-8 conversion.
 #include <ntrtl.h>
 
+#include <standin/text.h>
+
 #include <cstring>
 
 namespace {
@@ -11,81 +13,6 @@ size_t UnitsOf(PCWSTR Text)
     while (Text[n])
         ++n;
     return n;
-}
-
-bool IsHighSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-
-size_t Utf8Length(char32_t c)
-{
-    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-}
-
-void EncodeUtf8(char32_t c, char* out)
-{
-    if (c < 0x80) {
-        out[0] = static_cast<char>(c);
-    } else if (c < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (c >> 6));
-        out[1] = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out[0] = static_cast<char>(0xE0 | (c >> 12));
-        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out[0] = static_cast<char>(0xF0 | (c >> 18));
-        out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out[3] = static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// Decodes one character of well-formed UTF-8 at Text[0..Size); a malformed
-// sequence yields U+FFFD and consumes its longest valid-looking prefix (at
-// least one byte).
-char32_t DecodeUtf8(const unsigned char* Text, size_t Size, size_t& Used, bool& Valid)
-{
-    unsigned char b = Text[0];
-    Used = 1;
-    Valid = true;
-    if (b < 0x80)
-        return b;
-    size_t length = 0;
-    char32_t c = 0;
-    unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-        length = 2, c = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        length = 3, c = b & 0x0F;
-        if (b == 0xE0)
-            lo = 0xA0; // no overlong forms
-        if (b == 0xED)
-            hi = 0x9F; // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        length = 4, c = b & 0x07;
-        if (b == 0xF0)
-            lo = 0x90;
-        if (b == 0xF4)
-            hi = 0x8F; // nothing above U+10FFFF
-    } else {
-        Valid = false;
-        return 0xFFFD;
-    }
-    for (size_t i = 1; i < length; ++i) {
-        if (i >= Size) {
-            Valid = false;
-            return 0xFFFD;
-        }
-        unsigned char next = Text[i];
-        unsigned char min = i == 1 ? lo : 0x80, max = i == 1 ? hi : 0xBF;
-        if (next < min || next > max) {
-            Valid = false;
-            return 0xFFFD;
-        }
-        c = (c << 6) | (next & 0x3F);
-        Used = i + 1;
-    }
-    return c;
 }
 
 } // namespace
@@ -117,7 +44,7 @@ NTSTATUS NTAPI RtlAppendUnicodeToString(PUNICODE_STRING Destination, PCWSTR Sour
     memmove(end, Source, bytes);
     Destination->Length = static_cast<USHORT>(Destination->Length + bytes);
     if (Destination->Length + sizeof(WCHAR) <= Destination->MaximumLength)
-        Destination->Buffer[Destination->Length / sizeof(WCHAR)] = u'\0';
+        Destination->Buffer[Destination->Length / sizeof(WCHAR)] = L'\0';
     return STATUS_SUCCESS;
 }
 
@@ -135,25 +62,23 @@ NTSTATUS NTAPI RtlUnicodeToUTF8N(PCHAR UTF8StringDestination, ULONG UTF8StringMa
     NTSTATUS status = STATUS_SUCCESS;
     const size_t units = UnicodeStringByteCount / sizeof(WCHAR);
     size_t written = 0;
-    for (size_t i = 0; i < units; ++i) {
-        char32_t c = UnicodeStringSource[i];
-        if (IsHighSurrogate(c) && i + 1 < units && IsLowSurrogate(UnicodeStringSource[i + 1])) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (UnicodeStringSource[i + 1] - 0xDC00);
-            ++i;
-        } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
-            c = 0xFFFD;
+    for (size_t i = 0; i < units;) {
+        size_t used = 0;
+        bool valid = true;
+        const char32_t c = standin::text::DecodeUtf16(UnicodeStringSource + i, units - i, used, valid);
+        if (!valid)
             status = STATUS_SOME_NOT_MAPPED;
-        }
-        size_t n = Utf8Length(c);
+        const size_t n = standin::text::Utf8Length(c);
         if (UTF8StringDestination) {
             // Only whole characters go into a short buffer.
             if (written + n > UTF8StringMaxByteCount) {
                 status = STATUS_BUFFER_TOO_SMALL;
                 break;
             }
-            EncodeUtf8(c, UTF8StringDestination + written);
+            standin::text::EncodeUtf8(c, UTF8StringDestination + written);
         }
         written += n;
+        i += used;
     }
     if (UTF8StringActualByteCount)
         *UTF8StringActualByteCount = static_cast<ULONG>(written);
@@ -176,21 +101,16 @@ NTSTATUS NTAPI RtlUTF8ToUnicodeN(PWSTR UnicodeStringDestination, ULONG UnicodeSt
     for (size_t i = 0; i < UTF8StringByteCount;) {
         size_t used = 0;
         bool valid = true;
-        char32_t c = DecodeUtf8(text + i, UTF8StringByteCount - i, used, valid);
+        const char32_t c = standin::text::DecodeUtf8(text + i, UTF8StringByteCount - i, used, valid);
         if (!valid)
             status = STATUS_SOME_NOT_MAPPED;
-        size_t n = c >= 0x10000 ? 2 : 1;
+        const size_t n = standin::text::Utf16Length(c);
         if (UnicodeStringDestination) {
             if (writtenUnits + n > roomUnits) {
                 status = STATUS_BUFFER_TOO_SMALL;
                 break;
             }
-            if (n == 2) {
-                UnicodeStringDestination[writtenUnits] = static_cast<WCHAR>(0xD800 + ((c - 0x10000) >> 10));
-                UnicodeStringDestination[writtenUnits + 1] = static_cast<WCHAR>(0xDC00 + ((c - 0x10000) & 0x3FF));
-            } else {
-                UnicodeStringDestination[writtenUnits] = static_cast<WCHAR>(c);
-            }
+            standin::text::EncodeUtf16(c, UnicodeStringDestination + writtenUnits);
         }
         writtenUnits += n;
         i += used;

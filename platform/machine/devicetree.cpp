@@ -13,30 +13,30 @@
 namespace standin::machine {
 namespace {
 
-constexpr std::u16string_view EnumRoot = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum";
-constexpr std::u16string_view ServicesRoot = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services";
-constexpr std::u16string_view ImageFolder = u"\\SystemRoot\\System32\\drivers\\";
+constexpr std::wstring_view EnumRoot = L"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum";
+constexpr std::wstring_view ServicesRoot = L"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services";
+constexpr std::wstring_view ImageFolder = L"\\SystemRoot\\System32\\drivers\\";
 
-std::u16string EnumKey(std::u16string_view InstanceId)
+std::wstring EnumKey(std::wstring_view InstanceId)
 {
-    return std::u16string(EnumRoot) + u"\\" + std::u16string(InstanceId);
+    return std::wstring(EnumRoot) + L"\\" + std::wstring(InstanceId);
 }
 
-std::u16string ReadString(std::u16string_view Key, std::u16string_view Name)
+std::wstring ReadString(std::wstring_view Key, std::wstring_view Name)
 {
     store::Value v;
     if (!NT_SUCCESS(store::QueryValue(Key, Name, v)) ||
         (v.Type != REG_SZ && v.Type != REG_EXPAND_SZ && v.Type != REG_MULTI_SZ))
         return {};
-    std::u16string text(v.Data.size() / 2, u'\0');
-    std::memcpy(text.data(), v.Data.data(), text.size() * 2);
+    std::wstring text(v.Data.size() / sizeof(WCHAR), L'\0');
+    std::memcpy(text.data(), v.Data.data(), text.size() * sizeof(WCHAR));
     // The first string: up to the first NUL.
-    if (auto nul = text.find(u'\0'); nul != std::u16string::npos)
+    if (auto nul = text.find(L'\0'); nul != std::wstring::npos)
         text.resize(nul);
     return text;
 }
 
-ULONG ReadDword(std::u16string_view Key, std::u16string_view Name, ULONG Default)
+ULONG ReadDword(std::wstring_view Key, std::wstring_view Name, ULONG Default)
 {
     store::Value v;
     if (!NT_SUCCESS(store::QueryValue(Key, Name, v)) || v.Type != REG_DWORD || v.Data.size() != 4)
@@ -46,36 +46,36 @@ ULONG ReadDword(std::u16string_view Key, std::u16string_view Name, ULONG Default
     return out;
 }
 
-NTSTATUS WriteDword(std::u16string_view Key, std::u16string_view Name, ULONG Value)
+NTSTATUS WriteDword(std::wstring_view Key, std::wstring_view Name, ULONG Value)
 {
     return store::SetValue(Key, Name, REG_DWORD, &Value, sizeof(Value));
 }
 
-std::optional<DeviceNode> ReadNode(std::u16string_view InstanceId)
+std::optional<DeviceNode> ReadNode(std::wstring_view InstanceId)
 {
-    const std::u16string key = EnumKey(InstanceId);
+    const std::wstring key = EnumKey(InstanceId);
     if (!NT_SUCCESS(store::KeyExists(key)))
         return std::nullopt;
     // An Enum key that is not a device instance has no state.
     store::Value recorded;
-    if (!ValidInstanceId(InstanceId) || !NT_SUCCESS(store::QueryValue(key, u"DeviceState", recorded)))
+    if (!ValidInstanceId(InstanceId) || !NT_SUCCESS(store::QueryValue(key, L"DeviceState", recorded)))
         return std::nullopt;
     DeviceNode node;
-    node.InstanceId = std::u16string(InstanceId);
-    node.HardwareId = ReadString(key, u"HardwareID");
-    node.ClassGuid = ReadString(key, u"ClassGUID");
-    node.ClassName = ReadString(key, u"Class");
-    node.Driver.ServiceName = ReadString(key, u"Service");
-    node.Driver.InfName = ReadString(key, u"InfPath");
-    std::u16string image =
-        node.Driver.ServiceName.empty() ? std::u16string() : ReadString(ServiceKeyPath(node.Driver.ServiceName), u"ImagePath");
-    if (auto slash = image.find_last_of(u'\\'); slash != std::u16string::npos)
+    node.InstanceId = std::wstring(InstanceId);
+    node.HardwareId = ReadString(key, L"HardwareID");
+    node.ClassGuid = ReadString(key, L"ClassGUID");
+    node.ClassName = ReadString(key, L"Class");
+    node.Driver.ServiceName = ReadString(key, L"Service");
+    node.Driver.InfName = ReadString(key, L"InfPath");
+    std::wstring image =
+        node.Driver.ServiceName.empty() ? std::wstring() : ReadString(ServiceKeyPath(node.Driver.ServiceName), L"ImagePath");
+    if (auto slash = image.find_last_of(L'\\'); slash != std::wstring::npos)
         image.erase(0, slash + 1);
     node.Driver.ImageName = image;
-    const ULONG state = ReadDword(key, u"DeviceState", ULONG(DeviceState::Installed));
+    const ULONG state = ReadDword(key, L"DeviceState", ULONG(DeviceState::Installed));
     node.State = state <= ULONG(DeviceState::Failed) ? DeviceState(state) : DeviceState::Installed;
-    node.Problem = ReadDword(key, u"Problem", ProblemNone);
-    node.Power = DEVICE_POWER_STATE(ReadDword(key, u"PowerState", PowerDeviceUnspecified));
+    node.Problem = ReadDword(key, L"Problem", ProblemNone);
+    node.Power = DEVICE_POWER_STATE(ReadDword(key, L"PowerState", PowerDeviceUnspecified));
     return node;
 }
 
@@ -98,14 +98,14 @@ const char* StateName(DeviceState State)
     return "unknown";
 }
 
-std::u16string EnumKeyPath(std::u16string_view InstanceId)
+std::wstring EnumKeyPath(std::wstring_view InstanceId)
 {
     return EnumKey(InstanceId);
 }
 
-std::u16string ServiceKeyPath(std::u16string_view ServiceName)
+std::wstring ServiceKeyPath(std::wstring_view ServiceName)
 {
-    return std::u16string(ServicesRoot) + u"\\" + std::u16string(ServiceName);
+    return std::wstring(ServicesRoot) + L"\\" + std::wstring(ServiceName);
 }
 
 std::string DriversFolder()
@@ -117,124 +117,124 @@ std::vector<DeviceNode> Devices()
 {
     // Instance ids have three parts: enumerator, device, instance.
     std::vector<DeviceNode> out;
-    std::vector<std::u16string> enumerators;
+    std::vector<std::wstring> enumerators;
     if (!NT_SUCCESS(store::ListSubkeys(EnumRoot, enumerators)))
         return out;
     for (auto& e : enumerators) {
-        std::vector<std::u16string> devices;
-        store::ListSubkeys(std::u16string(EnumRoot) + u"\\" + e, devices);
+        std::vector<std::wstring> devices;
+        store::ListSubkeys(std::wstring(EnumRoot) + L"\\" + e, devices);
         for (auto& d : devices) {
-            std::vector<std::u16string> instances;
-            store::ListSubkeys(std::u16string(EnumRoot) + u"\\" + e + u"\\" + d, instances);
+            std::vector<std::wstring> instances;
+            store::ListSubkeys(std::wstring(EnumRoot) + L"\\" + e + L"\\" + d, instances);
             for (auto& i : instances)
-                if (auto node = ReadNode(e + u"\\" + d + u"\\" + i))
+                if (auto node = ReadNode(e + L"\\" + d + L"\\" + i))
                     out.push_back(std::move(*node));
         }
     }
     return out;
 }
 
-std::optional<DeviceNode> FindDevice(std::u16string_view InstanceId)
+std::optional<DeviceNode> FindDevice(std::wstring_view InstanceId)
 {
     return ReadNode(InstanceId);
 }
 
-bool ValidInstanceId(std::u16string_view InstanceId)
+bool ValidInstanceId(std::wstring_view InstanceId)
 {
     size_t parts = 1;
-    for (char16_t c : InstanceId) {
-        parts += c == u'\\';
-        if (c == u'/' || c == u'\0')
+    for (wchar_t c : InstanceId) {
+        parts += c == L'\\';
+        if (c == L'/' || c == L'\0')
             return false;
     }
-    return parts == 3 && InstanceId.find(u"\\\\") == std::u16string_view::npos && InstanceId.front() != u'\\' &&
-           InstanceId.back() != u'\\';
+    return parts == 3 && InstanceId.find(L"\\\\") == std::wstring_view::npos && InstanceId.front() != L'\\' &&
+           InstanceId.back() != L'\\';
 }
 
-NTSTATUS RegisterDevice(std::u16string_view InstanceId, const std::vector<uint8_t>& HardwareIds,
-                        std::u16string_view ClassGuid, std::u16string_view ClassName)
+NTSTATUS RegisterDevice(std::wstring_view InstanceId, const std::vector<uint8_t>& HardwareIds,
+                        std::wstring_view ClassGuid, std::wstring_view ClassName)
 {
     if (!ValidInstanceId(InstanceId))
         return STATUS_INVALID_PARAMETER;
-    const std::u16string key = EnumKey(InstanceId);
+    const std::wstring key = EnumKey(InstanceId);
     if (NT_SUCCESS(store::KeyExists(key)))
         return STATUS_OBJECT_NAME_COLLISION;
     NTSTATUS status = store::CreateKeyTree(key);
     if (NT_SUCCESS(status) && !HardwareIds.empty())
-        status = store::SetValue(key, u"HardwareID", REG_MULTI_SZ, HardwareIds.data(), HardwareIds.size());
+        status = store::SetValue(key, L"HardwareID", REG_MULTI_SZ, HardwareIds.data(), HardwareIds.size());
     if (NT_SUCCESS(status) && !ClassGuid.empty())
-        status = store::SetString(key, u"ClassGUID", ClassGuid);
+        status = store::SetString(key, L"ClassGUID", ClassGuid);
     if (NT_SUCCESS(status) && !ClassName.empty())
-        status = store::SetString(key, u"Class", ClassName);
+        status = store::SetString(key, L"Class", ClassName);
     if (NT_SUCCESS(status))
-        status = WriteDword(key, u"Problem", ProblemFailedInstall);
+        status = WriteDword(key, L"Problem", ProblemFailedInstall);
     // The state last: a key without it is not yet a device.
     if (NT_SUCCESS(status))
-        status = WriteDword(key, u"DeviceState", ULONG(DeviceState::Failed));
+        status = WriteDword(key, L"DeviceState", ULONG(DeviceState::Failed));
     if (!NT_SUCCESS(status))
         store::DeleteKeyTree(key);
     return status;
 }
 
-std::u16string FreeRootInstanceId(std::u16string_view Device)
+std::wstring FreeRootInstanceId(std::wstring_view Device)
 {
-    const std::u16string parent = std::u16string(EnumRoot) + u"\\ROOT\\" + std::u16string(Device);
+    const std::wstring parent = std::wstring(EnumRoot) + L"\\ROOT\\" + std::wstring(Device);
     for (unsigned n = 0; n < 10000; ++n) {
         char digits[8];
         std::snprintf(digits, sizeof(digits), "%04u", n);
-        const std::u16string id = u"ROOT\\" + std::u16string(Device) + u"\\" + std::u16string(digits, digits + 4);
-        if (!NT_SUCCESS(store::KeyExists(parent + u"\\" + std::u16string(digits, digits + 4))))
+        const std::wstring id = L"ROOT\\" + std::wstring(Device) + L"\\" + std::wstring(digits, digits + 4);
+        if (!NT_SUCCESS(store::KeyExists(parent + L"\\" + std::wstring(digits, digits + 4))))
             return id;
     }
     return {};
 }
 
-NTSTATUS InstallService(std::u16string_view ServiceName, std::u16string_view ImageName, ULONG StartType,
+NTSTATUS InstallService(std::wstring_view ServiceName, std::wstring_view ImageName, ULONG StartType,
                         ULONG ErrorControl)
 {
-    if (ServiceName.empty() || ImageName.empty() || ServiceName.find_first_of(u"\\/") != std::u16string_view::npos ||
-        ImageName.find_first_of(u"\\/") != std::u16string_view::npos || ImageName == u".." || ImageName == u".")
+    if (ServiceName.empty() || ImageName.empty() || ServiceName.find_first_of(L"\\/") != std::wstring_view::npos ||
+        ImageName.find_first_of(L"\\/") != std::wstring_view::npos || ImageName == L".." || ImageName == L".")
         return STATUS_INVALID_PARAMETER;
-    const std::u16string service = ServiceKeyPath(ServiceName);
+    const std::wstring service = ServiceKeyPath(ServiceName);
     NTSTATUS status = store::CreateKeyTree(service);
-    const std::u16string image = std::u16string(ImageFolder) + std::u16string(ImageName);
+    const std::wstring image = std::wstring(ImageFolder) + std::wstring(ImageName);
     if (NT_SUCCESS(status))
-        status = store::SetValue(service, u"ImagePath", REG_EXPAND_SZ, image.c_str(), (image.size() + 1) * 2);
+        status = store::SetValue(service, L"ImagePath", REG_EXPAND_SZ, image.c_str(), (image.size() + 1) * sizeof(WCHAR));
     if (NT_SUCCESS(status))
-        status = WriteDword(service, u"Type", 1); // kernel driver
+        status = WriteDword(service, L"Type", 1); // kernel driver
     if (NT_SUCCESS(status))
-        status = WriteDword(service, u"Start", StartType);
+        status = WriteDword(service, L"Start", StartType);
     if (NT_SUCCESS(status))
-        status = WriteDword(service, u"ErrorControl", ErrorControl);
+        status = WriteDword(service, L"ErrorControl", ErrorControl);
     return status;
 }
 
-NTSTATUS BindDriver(std::u16string_view InstanceId, const DriverPackage& Package)
+NTSTATUS BindDriver(std::wstring_view InstanceId, const DriverPackage& Package)
 {
     if (!ReadNode(InstanceId))
         return STATUS_NO_SUCH_DEVICE;
-    if (Package.ServiceName.empty() || Package.ServiceName.find_first_of(u"\\/") != std::u16string::npos)
+    if (Package.ServiceName.empty() || Package.ServiceName.find_first_of(L"\\/") != std::wstring::npos)
         return STATUS_INVALID_PARAMETER;
-    const std::u16string key = EnumKey(InstanceId);
-    NTSTATUS status = store::SetString(key, u"Service", Package.ServiceName);
+    const std::wstring key = EnumKey(InstanceId);
+    NTSTATUS status = store::SetString(key, L"Service", Package.ServiceName);
     if (NT_SUCCESS(status))
-        status = store::SetString(key, u"InfPath", Package.InfName);
+        status = store::SetString(key, L"InfPath", Package.InfName);
     if (NT_SUCCESS(status))
-        status = WriteDword(key, u"Problem", ProblemNone);
+        status = WriteDword(key, L"Problem", ProblemNone);
     if (NT_SUCCESS(status))
-        status = WriteDword(key, u"DeviceState", ULONG(DeviceState::Installed));
+        status = WriteDword(key, L"DeviceState", ULONG(DeviceState::Installed));
     return status;
 }
 
-NTSTATUS SeedRootDevice(std::u16string_view InstanceId, std::u16string_view HardwareId, const DriverPackage& Package)
+NTSTATUS SeedRootDevice(std::wstring_view InstanceId, std::wstring_view HardwareId, const DriverPackage& Package)
 {
     if (!ValidInstanceId(InstanceId) || HardwareId.empty())
         return STATUS_INVALID_PARAMETER;
     // REG_MULTI_SZ: the one id, its NUL and the list's closing NUL.
-    std::u16string multi(HardwareId);
-    multi.push_back(u'\0');
-    multi.push_back(u'\0');
-    std::vector<uint8_t> ids(multi.size() * 2);
+    std::wstring multi(HardwareId);
+    multi.push_back(L'\0');
+    multi.push_back(L'\0');
+    std::vector<uint8_t> ids(multi.size() * sizeof(WCHAR));
     std::memcpy(ids.data(), multi.data(), ids.size());
     NTSTATUS status = InstallService(Package.ServiceName, Package.ImageName);
     if (!NT_SUCCESS(status))
@@ -246,7 +246,7 @@ NTSTATUS SeedRootDevice(std::u16string_view InstanceId, std::u16string_view Hard
     return status;
 }
 
-NTSTATUS RemoveDeviceNode(std::u16string_view InstanceId)
+NTSTATUS RemoveDeviceNode(std::wstring_view InstanceId)
 {
     if (!ReadNode(InstanceId))
         return STATUS_NO_SUCH_DEVICE;
@@ -255,19 +255,19 @@ NTSTATUS RemoveDeviceNode(std::u16string_view InstanceId)
 
 namespace detail {
 
-void RecordState(std::u16string_view InstanceId, DeviceState State, ULONG Problem)
+void RecordState(std::wstring_view InstanceId, DeviceState State, ULONG Problem)
 {
     // A device taken out of the tree while it ran keeps no record.
-    const std::u16string key = EnumKey(InstanceId);
+    const std::wstring key = EnumKey(InstanceId);
     if (!NT_SUCCESS(store::KeyExists(key)))
         return;
-    WriteDword(key, u"DeviceState", ULONG(State));
-    WriteDword(key, u"Problem", Problem);
+    WriteDword(key, L"DeviceState", ULONG(State));
+    WriteDword(key, L"Problem", Problem);
 }
 
-void RecordPower(std::u16string_view InstanceId, DEVICE_POWER_STATE Power)
+void RecordPower(std::wstring_view InstanceId, DEVICE_POWER_STATE Power)
 {
-    WriteDword(EnumKey(InstanceId), u"PowerState", ULONG(Power));
+    WriteDword(EnumKey(InstanceId), L"PowerState", ULONG(Power));
 }
 
 } // namespace detail

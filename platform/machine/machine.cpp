@@ -8,6 +8,7 @@
 #include <standin/kernel.h>
 #include <standin/portcls.h>
 #include <standin/store.h>
+#include <standin/text.h>
 #include <standin/wdf.h>
 
 #include <dlfcn.h>
@@ -21,15 +22,12 @@
 namespace standin::machine {
 namespace {
 
-constexpr std::u16string_view HostnameKey =
-    u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+constexpr std::wstring_view HostnameKey =
+    L"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
 
-std::string Narrow(std::u16string_view Text)
+std::string Narrow(std::wstring_view Text)
 {
-    std::string out;
-    for (char16_t c : Text)
-        out.push_back(c < 0x80 ? char(c) : '?');
-    return out;
+    return standin::text::Utf8FromWide(Text);
 }
 
 // A loaded image and the driver object the I/O manager made for it.
@@ -37,20 +35,20 @@ struct Image {
     void* Handle = nullptr;
     DRIVER_OBJECT Driver{};
     DRIVER_EXTENSION Extension{};
-    std::u16string ServiceKey; // the registry path handed to the entry point
-    std::u16string DriverName;
-    std::u16string ServiceName;
+    std::wstring ServiceKey; // the registry path handed to the entry point
+    std::wstring DriverName;
+    std::wstring ServiceName;
     std::string Path; // the file it was mapped from
     UNICODE_STRING RegistryPath{};
 };
 
 struct Device {
-    std::u16string Service;
+    std::wstring Service;
     PDEVICE_OBJECT Pdo = nullptr;
     DEVICE_POWER_STATE Power = PowerDeviceUnspecified;
 };
 
-void SetCounted(UNICODE_STRING& Out, std::u16string& Text)
+void SetCounted(UNICODE_STRING& Out, std::wstring& Text)
 {
     Out.Buffer = reinterpret_cast<PWCH>(Text.data());
     Out.Length = USHORT(Text.size() * sizeof(WCHAR));
@@ -111,9 +109,9 @@ NTSTATUS SendIrp(PDEVICE_OBJECT Pdo, UCHAR Major, UCHAR Minor, POWER_STATE Power
 struct Machine::State {
     std::mutex Lock;
     bool Loaded = false;
-    std::u16string Hostname;
-    std::map<std::u16string, std::unique_ptr<Image>> Images; // by service name
-    std::map<std::u16string, Device> Devices;                // by instance id
+    std::wstring Hostname;
+    std::map<std::wstring, std::unique_ptr<Image>> Images; // by service name
+    std::map<std::wstring, Device> Devices;                // by instance id
     // What was alive before the first boot, so that only the machine's own
     // leftovers count.
     bool HaveBaseline = false;
@@ -134,24 +132,24 @@ struct Machine::State {
     NTSTATUS AddAndStart(const DeviceNode& Node, ULONG& Problem);
     // Query remove and remove of a running device, its driver unloaded
     // when no other device uses it; false when the device refused.
-    bool RemoveAndUnload(std::u16string_view InstanceId, Device& Dev, bool Removed,
+    bool RemoveAndUnload(std::wstring_view InstanceId, Device& Dev, bool Removed,
                          std::optional<LeakReport>* Leaks);
-    bool ImageInUse(std::u16string_view ServiceName) const;
+    bool ImageInUse(std::wstring_view ServiceName) const;
     // Calls a loaded driver's unload routine and closes its image. The
     // report covers the whole machine, so it is filled only when no other
     // driver stays loaded; otherwise the image stays mapped to be safe.
-    void UnloadImage(std::u16string_view ServiceName, std::optional<LeakReport>* Report);
+    void UnloadImage(std::wstring_view ServiceName, std::optional<LeakReport>* Report);
     // What is alive now beyond what was before the first boot.
     LeakReport Account() const;
     // Closes an image, or keeps it mapped for the rest of the process.
     void Close(std::unique_ptr<Image> Loaded, bool KeepMapped);
-    void TearDown(std::u16string_view InstanceId, Device& Dev, bool Removed, ULONG Problem);
-    NTSTATUS StartDevice(std::u16string_view InstanceId, Device& Dev);
-    Device* Find(std::u16string_view InstanceId);
+    void TearDown(std::wstring_view InstanceId, Device& Dev, bool Removed, ULONG Problem);
+    NTSTATUS StartDevice(std::wstring_view InstanceId, Device& Dev);
+    Device* Find(std::wstring_view InstanceId);
     // The device a request is for: STATUS_NO_SUCH_DEVICE when the tree has
     // none, STATUS_INVALID_DEVICE_STATE when it has no stack or (with
     // Required) is in another state.
-    NTSTATUS Target(std::u16string_view InstanceId, const DeviceState* Required, Device*& Dev);
+    NTSTATUS Target(std::wstring_view InstanceId, const DeviceState* Required, Device*& Dev);
     LeakReport UnloadLocked();
     NTSTATUS BootLocked();
 };
@@ -177,7 +175,7 @@ Image* Machine::State::LoadImage(const DeviceNode& Node, ULONG& Problem)
     image->Path = path;
     image->ServiceName = Node.Driver.ServiceName;
     image->ServiceKey = ServiceKeyPath(Node.Driver.ServiceName);
-    image->DriverName = u"\\Driver\\" + Node.Driver.ServiceName;
+    image->DriverName = L"\\Driver\\" + Node.Driver.ServiceName;
     SetCounted(image->RegistryPath, image->ServiceKey);
     DRIVER_OBJECT& d = image->Driver;
     d.Type = 4; // IO_TYPE_DRIVER
@@ -202,13 +200,13 @@ Image* Machine::State::LoadImage(const DeviceNode& Node, ULONG& Problem)
     return out;
 }
 
-Device* Machine::State::Find(std::u16string_view InstanceId)
+Device* Machine::State::Find(std::wstring_view InstanceId)
 {
-    auto it = Devices.find(std::u16string(InstanceId));
+    auto it = Devices.find(std::wstring(InstanceId));
     return it == Devices.end() ? nullptr : &it->second;
 }
 
-NTSTATUS Machine::State::Target(std::u16string_view InstanceId, const DeviceState* Required, Device*& Dev)
+NTSTATUS Machine::State::Target(std::wstring_view InstanceId, const DeviceState* Required, Device*& Dev)
 {
     Dev = Find(InstanceId);
     auto node = FindDevice(InstanceId);
@@ -222,7 +220,7 @@ NTSTATUS Machine::State::Target(std::u16string_view InstanceId, const DeviceStat
 // The device's stack goes: every driver has had its remove request (the
 // function driver deletes its own device object), the physical device
 // object is deleted.
-void Machine::State::TearDown(std::u16string_view InstanceId, Device& Dev, bool Removed, ULONG Problem)
+void Machine::State::TearDown(std::wstring_view InstanceId, Device& Dev, bool Removed, ULONG Problem)
 {
     if (Dev.Pdo->AttachedDevice != nullptr)
         SendPnp(Dev.Pdo, IRP_MN_REMOVE_DEVICE);
@@ -233,7 +231,7 @@ void Machine::State::TearDown(std::u16string_view InstanceId, Device& Dev, bool 
     detail::RecordPower(InstanceId, PowerDeviceUnspecified);
 }
 
-NTSTATUS Machine::State::StartDevice(std::u16string_view InstanceId, Device& Dev)
+NTSTATUS Machine::State::StartDevice(std::wstring_view InstanceId, Device& Dev)
 {
     NTSTATUS status = SendPnp(Dev.Pdo, IRP_MN_START_DEVICE);
     if (!NT_SUCCESS(status)) {
@@ -290,22 +288,22 @@ NTSTATUS Machine::State::AddAndStart(const DeviceNode& Node, ULONG& Problem)
     return status;
 }
 
-bool Machine::State::RemoveAndUnload(std::u16string_view InstanceId, Device& Dev, bool Removed,
+bool Machine::State::RemoveAndUnload(std::wstring_view InstanceId, Device& Dev, bool Removed,
                                      std::optional<LeakReport>* Leaks)
 {
     if (!NT_SUCCESS(SendPnp(Dev.Pdo, IRP_MN_QUERY_REMOVE_DEVICE))) {
         SendPnp(Dev.Pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
         return false;
     }
-    const std::u16string service = Dev.Service;
+    const std::wstring service = Dev.Service;
     TearDown(InstanceId, Dev, Removed, ProblemNone);
-    Devices.erase(std::u16string(InstanceId));
+    Devices.erase(std::wstring(InstanceId));
     if (!ImageInUse(service))
         UnloadImage(service, Leaks);
     return true;
 }
 
-bool Machine::State::ImageInUse(std::u16string_view ServiceName) const
+bool Machine::State::ImageInUse(std::wstring_view ServiceName) const
 {
     for (const auto& [id, dev] : Devices)
         if (dev.Service == ServiceName && dev.Pdo != nullptr)
@@ -324,7 +322,7 @@ NTSTATUS Machine::State::BootLocked()
         HaveBaseline = true;
     }
     store::CreateKeyTree(HostnameKey);
-    store::SetString(HostnameKey, u"Hostname", Hostname);
+    store::SetString(HostnameKey, L"Hostname", Hostname);
     io::ResetInterfaceStates();
     Loaded = true;
 
@@ -392,9 +390,9 @@ void LetThreadsEnd(ULONG64 Baseline)
 
 } // namespace
 
-void Machine::State::UnloadImage(std::u16string_view ServiceName, std::optional<LeakReport>* Report)
+void Machine::State::UnloadImage(std::wstring_view ServiceName, std::optional<LeakReport>* Report)
 {
-    auto it = Images.find(std::u16string(ServiceName));
+    auto it = Images.find(std::wstring(ServiceName));
     if (it == Images.end())
         return;
     std::unique_ptr<Image> image = std::move(it->second);
@@ -449,16 +447,16 @@ Machine::~Machine()
         state_->UnloadLocked();
 }
 
-NTSTATUS Machine::Boot(std::u16string_view Hostname)
+NTSTATUS Machine::Boot(std::wstring_view Hostname)
 {
     std::lock_guard guard(state_->Lock);
     if (state_->Loaded)
         return STATUS_INVALID_DEVICE_STATE;
-    state_->Hostname = std::u16string(Hostname);
+    state_->Hostname = std::wstring(Hostname);
     return state_->BootLocked();
 }
 
-NTSTATUS Machine::SetPower(std::u16string_view InstanceId, DEVICE_POWER_STATE State)
+NTSTATUS Machine::SetPower(std::wstring_view InstanceId, DEVICE_POWER_STATE State)
 {
     std::lock_guard guard(state_->Lock);
     Device* dev = nullptr;
@@ -483,7 +481,7 @@ NTSTATUS Machine::SetPower(std::u16string_view InstanceId, DEVICE_POWER_STATE St
     return status;
 }
 
-NTSTATUS Machine::Stop(std::u16string_view InstanceId)
+NTSTATUS Machine::Stop(std::wstring_view InstanceId)
 {
     std::lock_guard guard(state_->Lock);
     Device* dev = nullptr;
@@ -500,7 +498,7 @@ NTSTATUS Machine::Stop(std::u16string_view InstanceId)
     return status;
 }
 
-NTSTATUS Machine::Start(std::u16string_view InstanceId)
+NTSTATUS Machine::Start(std::wstring_view InstanceId)
 {
     std::lock_guard guard(state_->Lock);
     Device* dev = nullptr;
@@ -509,11 +507,11 @@ NTSTATUS Machine::Start(std::u16string_view InstanceId)
         return status;
     NTSTATUS status = state_->StartDevice(InstanceId, *dev);
     if (!NT_SUCCESS(status))
-        state_->Devices.erase(std::u16string(InstanceId));
+        state_->Devices.erase(std::wstring(InstanceId));
     return status;
 }
 
-NTSTATUS Machine::SurpriseRemove(std::u16string_view InstanceId)
+NTSTATUS Machine::SurpriseRemove(std::wstring_view InstanceId)
 {
     std::lock_guard guard(state_->Lock);
     Device* dev = nullptr;
@@ -522,11 +520,11 @@ NTSTATUS Machine::SurpriseRemove(std::u16string_view InstanceId)
     SendPnp(dev->Pdo, IRP_MN_SURPRISE_REMOVAL);
     state_->TearDown(InstanceId, *dev, true, ProblemNone);
     detail::RecordState(InstanceId, DeviceState::Removed, ProblemDeviceNotThere);
-    state_->Devices.erase(std::u16string(InstanceId));
+    state_->Devices.erase(std::wstring(InstanceId));
     return STATUS_SUCCESS;
 }
 
-NTSTATUS Machine::Remove(std::u16string_view InstanceId)
+NTSTATUS Machine::Remove(std::wstring_view InstanceId)
 {
     std::lock_guard guard(state_->Lock);
     Device* dev = nullptr;
@@ -538,11 +536,11 @@ NTSTATUS Machine::Remove(std::u16string_view InstanceId)
         return status;
     }
     state_->TearDown(InstanceId, *dev, true, ProblemNone);
-    state_->Devices.erase(std::u16string(InstanceId));
+    state_->Devices.erase(std::wstring(InstanceId));
     return STATUS_SUCCESS;
 }
 
-NTSTATUS Machine::InstallDevice(std::u16string_view InstanceId, bool& RebootNeeded)
+NTSTATUS Machine::InstallDevice(std::wstring_view InstanceId, bool& RebootNeeded)
 {
     std::lock_guard guard(state_->Lock);
     RebootNeeded = false;
@@ -575,7 +573,7 @@ NTSTATUS Machine::InstallDevice(std::u16string_view InstanceId, bool& RebootNeed
     return STATUS_SUCCESS;
 }
 
-NTSTATUS Machine::UninstallDevice(std::u16string_view InstanceId, bool& RebootNeeded,
+NTSTATUS Machine::UninstallDevice(std::wstring_view InstanceId, bool& RebootNeeded,
                                   std::optional<LeakReport>* Leaks)
 {
     std::lock_guard guard(state_->Lock);
@@ -617,24 +615,24 @@ bool Machine::Loaded() const
     return state_->Loaded;
 }
 
-PDEVICE_OBJECT Machine::FunctionalDevice(std::u16string_view InstanceId) const
+PDEVICE_OBJECT Machine::FunctionalDevice(std::wstring_view InstanceId) const
 {
     std::lock_guard guard(state_->Lock);
     Device* dev = state_->Find(InstanceId);
     return dev && dev->Pdo ? dev->Pdo->AttachedDevice : nullptr;
 }
 
-PDEVICE_OBJECT Machine::PhysicalDevice(std::u16string_view InstanceId) const
+PDEVICE_OBJECT Machine::PhysicalDevice(std::wstring_view InstanceId) const
 {
     std::lock_guard guard(state_->Lock);
     Device* dev = state_->Find(InstanceId);
     return dev ? dev->Pdo : nullptr;
 }
 
-PDRIVER_OBJECT Machine::DriverObjectOf(std::u16string_view ServiceName) const
+PDRIVER_OBJECT Machine::DriverObjectOf(std::wstring_view ServiceName) const
 {
     std::lock_guard guard(state_->Lock);
-    auto it = state_->Images.find(std::u16string(ServiceName));
+    auto it = state_->Images.find(std::wstring(ServiceName));
     return it == state_->Images.end() ? nullptr : &it->second->Driver;
 }
 

@@ -300,7 +300,7 @@ NTSTATUS PinProperty(FilterObject& Filter, ULONG Id, ULONG Verb, const std::vect
         return ReplyIdentifiers(ks.Mediums, ks.MediumsCount, standard, Out, Returned);
     }
     case KSPROPERTY_PIN_PHYSICALCONNECTION: {
-        std::u16string link;
+        std::wstring link;
         ULONG other = 0;
         if (!PhysicalConnectionOf(port, pinId, link, other))
             return STATUS_NOT_FOUND;
@@ -595,7 +595,7 @@ namespace standin::ks {
 
 using namespace portcls::detail;
 
-NTSTATUS OpenFilter(std::u16string_view SymbolicLink, HANDLE* Filter)
+NTSTATUS OpenFilter(std::wstring_view SymbolicLink, HANDLE* Filter)
 {
     PAGED_CODE(); // a system service: the caller runs at PASSIVE_LEVEL
     if (Filter == nullptr)

@@ -6,6 +6,7 @@
 
 #include <ntrtl.h>
 #include <standin/store.h>
+#include <standin/text.h>
 #include <zwapi.h>
 
 #include <cstdio>
@@ -13,17 +14,17 @@
 
 namespace {
 
-constexpr std::u16string_view ClassesKey = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\DeviceClasses";
-constexpr std::u16string_view LinkPrefix = u"\\??\\";
+constexpr std::wstring_view ClassesKey = L"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\DeviceClasses";
+constexpr std::wstring_view LinkPrefix = L"\\??\\";
 // A key name holds at most 255 characters; so does a link here.
 constexpr size_t MaxLinkUnits = 255;
 
-std::u16string Widen(const std::string& Text)
+std::wstring Widen(const std::string& Text)
 {
-    return std::u16string(Text.begin(), Text.end());
+    return standin::text::WideFromUtf8(Text);
 }
 
-std::u16string GuidText(const GUID& Id)
+std::wstring GuidText(const GUID& Id)
 {
     char text[40];
     std::snprintf(text, sizeof(text), "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", Id.Data1, Id.Data2,
@@ -32,45 +33,45 @@ std::u16string GuidText(const GUID& Id)
     return Widen(text);
 }
 
-std::u16string ClassKey(const GUID& InterfaceClass)
+std::wstring ClassKey(const GUID& InterfaceClass)
 {
-    return std::u16string(ClassesKey) + u"\\" + GuidText(InterfaceClass);
+    return std::wstring(ClassesKey) + L"\\" + GuidText(InterfaceClass);
 }
 
-std::u16string KeyNameOf(std::u16string_view Link)
+std::wstring KeyNameOf(std::wstring_view Link)
 {
-    std::u16string name(Link);
+    std::wstring name(Link);
     for (auto& c : name) {
-        if (c == u'\\')
-            c = u'#';
+        if (c == L'\\')
+            c = L'#';
     }
     return name;
 }
 
-std::u16string_view View(PCUNICODE_STRING Text)
+std::wstring_view View(PCUNICODE_STRING Text)
 {
-    return std::u16string_view(Text->Buffer, Text->Length / sizeof(WCHAR));
+    return std::wstring_view(Text->Buffer, Text->Length / sizeof(WCHAR));
 }
 
 // The interface's key from its link; false for text that is no link of ours.
-bool KeyOfLink(PCUNICODE_STRING Link, std::u16string& Key)
+bool KeyOfLink(PCUNICODE_STRING Link, std::wstring& Key)
 {
-    if (Link == nullptr || Link->Buffer == nullptr || (Link->Length % 2) != 0)
+    if (Link == nullptr || Link->Buffer == nullptr || (Link->Length % sizeof(WCHAR)) != 0)
         return false;
-    std::u16string_view link = View(Link);
+    std::wstring_view link = View(Link);
     if (link.size() > MaxLinkUnits || link.substr(0, LinkPrefix.size()) != LinkPrefix)
         return false;
     // \??\<instance>#{class}[\<reference>]
-    std::u16string_view rest = link.substr(LinkPrefix.size());
-    std::u16string_view head = rest.substr(0, rest.find(u'\\'));
-    if (head.size() < 39 || head[head.size() - 39] != u'#')
+    std::wstring_view rest = link.substr(LinkPrefix.size());
+    std::wstring_view head = rest.substr(0, rest.find(L'\\'));
+    if (head.size() < 39 || head[head.size() - 39] != L'#')
         return false;
-    std::u16string_view classText = head.substr(head.size() - 38);
-    Key = std::u16string(ClassesKey) + u"\\" + std::u16string(classText) + u"\\" + KeyNameOf(link);
+    std::wstring_view classText = head.substr(head.size() - 38);
+    Key = std::wstring(ClassesKey) + L"\\" + std::wstring(classText) + L"\\" + KeyNameOf(link);
     return NT_SUCCESS(standin::store::KeyExists(Key));
 }
 
-NTSTATUS MakePoolString(std::u16string_view Text, PUNICODE_STRING Out)
+NTSTATUS MakePoolString(std::wstring_view Text, PUNICODE_STRING Out)
 {
     const size_t bytes = (Text.size() + 1) * sizeof(WCHAR);
     auto* buffer = static_cast<PWCH>(ExAllocatePool2(POOL_FLAG_PAGED, bytes, standin::portcls::detail::StringTag));
@@ -84,31 +85,31 @@ NTSTATUS MakePoolString(std::u16string_view Text, PUNICODE_STRING Out)
     return STATUS_SUCCESS;
 }
 
-std::u16string StringValue(const std::u16string& Key, std::u16string_view Name)
+std::wstring StringValue(const std::wstring& Key, std::wstring_view Name)
 {
     standin::store::Value value;
     if (!NT_SUCCESS(standin::store::QueryValue(Key, Name, value)) || value.Type != REG_SZ)
         return {};
-    std::u16string text(value.Data.size() / 2, u'\0');
-    std::memcpy(text.data(), value.Data.data(), text.size() * 2);
-    while (!text.empty() && text.back() == u'\0')
+    std::wstring text(value.Data.size() / sizeof(WCHAR), L'\0');
+    std::memcpy(text.data(), value.Data.data(), text.size() * sizeof(WCHAR));
+    while (!text.empty() && text.back() == L'\0')
         text.pop_back();
     return text;
 }
 
-bool Enabled(const std::u16string& Key)
+bool Enabled(const std::wstring& Key)
 {
     standin::store::Value value;
-    if (!NT_SUCCESS(standin::store::QueryValue(Key, u"Linked", value)) || value.Data.size() != 4)
+    if (!NT_SUCCESS(standin::store::QueryValue(Key, L"Linked", value)) || value.Data.size() != 4)
         return false;
     ULONG linked = 0;
     std::memcpy(&linked, value.Data.data(), 4);
     return linked != 0;
 }
 
-std::u16string PropertyName(const DEVPROPKEY* Key)
+std::wstring PropertyName(const DEVPROPKEY* Key)
 {
-    return GuidText(Key->fmtid) + u" " + Widen(std::to_string(Key->pid));
+    return GuidText(Key->fmtid) + L" " + Widen(std::to_string(Key->pid));
 }
 
 } // namespace
@@ -121,35 +122,35 @@ NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, co
         return STATUS_INVALID_PARAMETER;
     SymbolicLinkName->Buffer = nullptr;
     SymbolicLinkName->Length = SymbolicLinkName->MaximumLength = 0;
-    std::u16string instance = standin::io::InstanceIdOf(PhysicalDeviceObject);
+    std::wstring instance = standin::io::InstanceIdOf(PhysicalDeviceObject);
     if (instance.empty())
         return STATUS_INVALID_DEVICE_REQUEST; // only a physical device object has interfaces
-    std::u16string reference;
+    std::wstring reference;
     if (ReferenceString != nullptr && ReferenceString->Length != 0) {
         if (ReferenceString->Buffer == nullptr)
             return STATUS_INVALID_PARAMETER;
-        reference = std::u16string(View(ReferenceString));
-        if (reference.find(u'\\') != std::u16string::npos || reference.find(u'/') != std::u16string::npos)
+        reference = std::wstring(View(ReferenceString));
+        if (reference.find(L'\\') != std::wstring::npos || reference.find(L'/') != std::wstring::npos)
             return STATUS_INVALID_DEVICE_REQUEST;
     }
-    std::u16string link = std::u16string(LinkPrefix) + KeyNameOf(instance) + u"#" + GuidText(*InterfaceClassGuid);
+    std::wstring link = std::wstring(LinkPrefix) + KeyNameOf(instance) + L"#" + GuidText(*InterfaceClassGuid);
     if (!reference.empty())
-        link += u"\\" + reference;
+        link += L"\\" + reference;
     if (link.size() > MaxLinkUnits)
         return STATUS_OBJECT_NAME_INVALID;
 
-    const std::u16string key = ClassKey(*InterfaceClassGuid) + u"\\" + KeyNameOf(link);
+    const std::wstring key = ClassKey(*InterfaceClassGuid) + L"\\" + KeyNameOf(link);
     if (!NT_SUCCESS(standin::store::KeyExists(key))) {
         NTSTATUS status = standin::store::CreateKeyTree(key);
         if (NT_SUCCESS(status))
-            status = standin::store::SetString(key, u"SymbolicLink", link);
+            status = standin::store::SetString(key, L"SymbolicLink", link);
         if (NT_SUCCESS(status))
-            status = standin::store::SetString(key, u"DeviceInstance", instance);
+            status = standin::store::SetString(key, L"DeviceInstance", instance);
         if (NT_SUCCESS(status))
-            status = standin::store::SetString(key, u"ReferenceString", reference);
+            status = standin::store::SetString(key, L"ReferenceString", reference);
         const ULONG linked = 0;
         if (NT_SUCCESS(status))
-            status = standin::store::SetValue(key, u"Linked", REG_DWORD, &linked, sizeof(linked));
+            status = standin::store::SetValue(key, L"Linked", REG_DWORD, &linked, sizeof(linked));
         if (!NT_SUCCESS(status))
             return status;
     }
@@ -159,11 +160,11 @@ NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, co
 NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable)
 {
     PAGED_CODE();
-    std::u16string key;
+    std::wstring key;
     if (!KeyOfLink(SymbolicLinkName, key))
         return SymbolicLinkName == nullptr ? STATUS_INVALID_PARAMETER : STATUS_OBJECT_NAME_NOT_FOUND;
     const ULONG linked = Enable ? 1 : 0;
-    return standin::store::SetValue(key, u"Linked", REG_DWORD, &linked, sizeof(linked));
+    return standin::store::SetValue(key, L"Linked", REG_DWORD, &linked, sizeof(linked));
 }
 
 NTSTATUS NTAPI IoSetDeviceInterfacePropertyData(PUNICODE_STRING SymbolicLinkName, const DEVPROPKEY* PropertyKey,
@@ -174,11 +175,11 @@ NTSTATUS NTAPI IoSetDeviceInterfacePropertyData(PUNICODE_STRING SymbolicLinkName
     UNREFERENCED_PARAMETER(Flags);
     if (PropertyKey == nullptr || (Size != 0 && Data == nullptr))
         return STATUS_INVALID_PARAMETER;
-    std::u16string key;
+    std::wstring key;
     if (!KeyOfLink(SymbolicLinkName, key))
         return SymbolicLinkName == nullptr ? STATUS_INVALID_PARAMETER : STATUS_OBJECT_NAME_NOT_FOUND;
-    key += u"\\Properties";
-    const std::u16string name = PropertyName(PropertyKey);
+    key += L"\\Properties";
+    const std::wstring name = PropertyName(PropertyKey);
     if (Type == DEVPROP_TYPE_EMPTY) {
         standin::store::DeleteValue(key, name);
         return STATUS_SUCCESS;
@@ -196,10 +197,10 @@ NTSTATUS NTAPI IoOpenDeviceInterfaceRegistryKey(PUNICODE_STRING SymbolicLinkName
     if (DeviceInterfaceKey == nullptr)
         return STATUS_INVALID_PARAMETER;
     *DeviceInterfaceKey = nullptr;
-    std::u16string key;
+    std::wstring key;
     if (!KeyOfLink(SymbolicLinkName, key))
         return SymbolicLinkName == nullptr ? STATUS_INVALID_PARAMETER : STATUS_OBJECT_NAME_NOT_FOUND;
-    key += u"\\Device Parameters";
+    key += L"\\Device Parameters";
     NTSTATUS status = standin::store::CreateKeyTree(key);
     if (!NT_SUCCESS(status))
         return status;
@@ -221,11 +222,11 @@ NTSTATUS NTAPI IoGetDeviceInterfacePropertyData(PUNICODE_STRING SymbolicLinkName
     UNREFERENCED_PARAMETER(Flags);
     if (PropertyKey == nullptr || RequiredSize == nullptr || Type == nullptr || (Size != 0 && Data == nullptr))
         return STATUS_INVALID_PARAMETER;
-    std::u16string key;
+    std::wstring key;
     if (!KeyOfLink(SymbolicLinkName, key))
         return SymbolicLinkName == nullptr ? STATUS_INVALID_PARAMETER : STATUS_OBJECT_NAME_NOT_FOUND;
     standin::store::Value value;
-    if (!NT_SUCCESS(standin::store::QueryValue(key + u"\\Properties", PropertyName(PropertyKey), value)))
+    if (!NT_SUCCESS(standin::store::QueryValue(key + L"\\Properties", PropertyName(PropertyKey), value)))
         return STATUS_OBJECT_NAME_NOT_FOUND;
     *Type = value.Type;
     *RequiredSize = ULONG(value.Data.size());
@@ -241,16 +242,16 @@ namespace standin::io {
 std::vector<DeviceInterface> InterfacesOfClass(const GUID& InterfaceClass, bool EnabledOnly)
 {
     std::vector<DeviceInterface> out;
-    const std::u16string classKey = ClassKey(InterfaceClass);
-    std::vector<std::u16string> names;
+    const std::wstring classKey = ClassKey(InterfaceClass);
+    std::vector<std::wstring> names;
     if (!NT_SUCCESS(standin::store::ListSubkeys(classKey, names)))
         return out;
     for (const auto& name : names) {
-        const std::u16string key = classKey + u"\\" + name;
+        const std::wstring key = classKey + L"\\" + name;
         DeviceInterface item;
-        item.SymbolicLink = StringValue(key, u"SymbolicLink");
-        item.InstanceId = StringValue(key, u"DeviceInstance");
-        item.ReferenceString = StringValue(key, u"ReferenceString");
+        item.SymbolicLink = StringValue(key, L"SymbolicLink");
+        item.InstanceId = StringValue(key, L"DeviceInstance");
+        item.ReferenceString = StringValue(key, L"ReferenceString");
         item.Enabled = Enabled(key);
         if (item.SymbolicLink.empty() || (EnabledOnly && !item.Enabled))
             continue;
@@ -261,17 +262,17 @@ std::vector<DeviceInterface> InterfacesOfClass(const GUID& InterfaceClass, bool 
 
 void ResetInterfaceStates()
 {
-    std::vector<std::u16string> classes;
+    std::vector<std::wstring> classes;
     if (!NT_SUCCESS(standin::store::ListSubkeys(ClassesKey, classes)))
         return;
     const ULONG linked = 0;
     for (const auto& c : classes) {
-        const std::u16string classKey = std::u16string(ClassesKey) + u"\\" + c;
-        std::vector<std::u16string> names;
+        const std::wstring classKey = std::wstring(ClassesKey) + L"\\" + c;
+        std::vector<std::wstring> names;
         if (!NT_SUCCESS(standin::store::ListSubkeys(classKey, names)))
             continue;
         for (const auto& name : names)
-            standin::store::SetValue(classKey + u"\\" + name, u"Linked", REG_DWORD, &linked, sizeof(linked));
+            standin::store::SetValue(classKey + L"\\" + name, L"Linked", REG_DWORD, &linked, sizeof(linked));
     }
 }
 

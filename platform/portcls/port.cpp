@@ -200,13 +200,13 @@ void CPort::FilterClosed()
     ReleaseChildren();
 }
 
-std::vector<std::u16string> CPort::Links() const
+std::vector<std::wstring> CPort::Links() const
 {
     std::lock_guard guard(m_LinkLock);
     return m_Links;
 }
 
-void CPort::SetLinks(std::vector<std::u16string> Links)
+void CPort::SetLinks(std::vector<std::wstring> Links)
 {
     std::lock_guard guard(m_LinkLock);
     m_Links = std::move(Links);

@@ -94,8 +94,8 @@ public:
     const PCPIN_DESCRIPTOR* Pin(ULONG PinId) const;
     ULONG PinCount() const { return m_Descriptor ? m_Descriptor->PinCount : 0; }
     // The subdevice's registered links (empty while not registered).
-    std::vector<std::u16string> Links() const;
-    void SetLinks(std::vector<std::u16string> Links);
+    std::vector<std::wstring> Links() const;
+    void SetLinks(std::vector<std::wstring> Links);
 
     // Pin instances, per filter handle and per port (global).
     std::mutex InstanceLock;
@@ -122,7 +122,7 @@ private:
     KSPIN_LOCK m_EventLock = 0;
     LIST_ENTRY m_EventList{};
     mutable std::mutex m_LinkLock; // guards what follows, and the release of the miniport
-    std::vector<std::u16string> m_Links;
+    std::vector<std::wstring> m_Links;
     bool m_Removed = false;
     ULONG m_OpenFilters = 0;
 };
@@ -151,7 +151,7 @@ inline void AddRefPort(CPort* Port)
 
 // --- subdevices and physical connections (subdevice.cpp) -------------------
 // The port registered for a link in this process, with a reference.
-CPort* FindSubdevice(std::u16string_view Link);
+CPort* FindSubdevice(std::wstring_view Link);
 void ForgetPortConnections(CPort* Port);
 void RemoveDeviceSubdevices(PDEVICE_OBJECT DeviceObject);
 
@@ -159,7 +159,7 @@ void RemoveDeviceSubdevices(PDEVICE_OBJECT DeviceObject);
 // The power interface the device registered, with a reference; NULL if none.
 PADAPTERPOWERMANAGEMENT AdapterPowerOf(PDEVICE_OBJECT DeviceObject);
 // The first link of the other end of a pin's physical connection.
-bool PhysicalConnectionOf(CPort* Port, ULONG PinId, std::u16string& Link, ULONG& OtherPin);
+bool PhysicalConnectionOf(CPort* Port, ULONG PinId, std::wstring& Link, ULONG& OtherPin);
 
 // --- the ETW helper's provider (port.cpp) ---------------------------------
 void RecordMiniportEvent(int Type, ULONGLONG D1, ULONGLONG D2, ULONGLONG D3, ULONGLONG D4);

@@ -12,7 +12,7 @@ namespace {
 struct Subdevice {
     CPort* Port = nullptr; // holds a reference
     PDEVICE_OBJECT DeviceObject = nullptr;
-    std::vector<std::u16string> Links;
+    std::vector<std::wstring> Links;
 };
 
 struct Connection {
@@ -36,17 +36,17 @@ Registry& TheRegistry()
 }
 
 // Links name files: case does not matter.
-std::u16string Fold(std::u16string_view Text)
+std::wstring Fold(std::wstring_view Text)
 {
-    std::u16string out(Text);
+    std::wstring out(Text);
     for (auto& c : out) {
-        if (c >= u'A' && c <= u'Z')
-            c = char16_t(c - u'A' + u'a');
+        if (c >= L'A' && c <= L'Z')
+            c = wchar_t(c - L'A' + L'a');
     }
     return out;
 }
 
-void SetInterfaceState(const std::u16string& Link, bool Enable)
+void SetInterfaceState(const std::wstring& Link, bool Enable)
 {
     UNICODE_STRING text;
     text.Buffer = const_cast<PWCH>(Link.c_str());
@@ -109,9 +109,9 @@ void RetireSubdevice(Subdevice& S)
 
 } // namespace
 
-CPort* FindSubdevice(std::u16string_view Link)
+CPort* FindSubdevice(std::wstring_view Link)
 {
-    const std::u16string wanted = Fold(Link);
+    const std::wstring wanted = Fold(Link);
     auto& r = TheRegistry();
     std::lock_guard guard(r.Lock);
     for (const auto& s : r.Subdevices) {
@@ -132,7 +132,7 @@ void ForgetPortConnections(CPort* Port)
     std::erase_if(r.Connections, [&](const Connection& c) { return c.From == Port || c.To == Port; });
 }
 
-bool PhysicalConnectionOf(CPort* Port, ULONG PinId, std::u16string& Link, ULONG& OtherPin)
+bool PhysicalConnectionOf(CPort* Port, ULONG PinId, std::wstring& Link, ULONG& OtherPin)
 {
     auto& r = TheRegistry();
     std::lock_guard guard(r.Lock);
@@ -246,7 +246,7 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PCWSTR Name, PUNKNOWN 
         status = IoRegisterDeviceInterface(physical, &category, &reference, &link);
         if (!NT_SUCCESS(status))
             break;
-        std::u16string text(link.Buffer, link.Length / sizeof(WCHAR));
+        std::wstring text(link.Buffer, link.Length / sizeof(WCHAR));
         RtlFreeUnicodeString(&link);
         for (const auto& s : r.Subdevices) {
             for (const auto& other : s.Links) {

@@ -3,9 +3,11 @@
 #include "registry_db.h"
 
 #include <standin/store.h>
+#include <standin/text.h>
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cwctype>
@@ -72,12 +74,12 @@ public:
     int PrepareStatus() const { return m_Status; }
 
     void Bind(int Index, int64_t Value) { Track(sqlite3_bind_int64(m_Stmt, Index, Value)); }
-    void Bind(int Index, std::u16string_view Text)
+    void Bind(int Index, std::wstring_view Text)
     {
-        // Names are kept as their UTF-16 code units, so any name round-trips.
-        static const char kEmpty = 0;
-        const void* p = Text.empty() ? &kEmpty : static_cast<const void*>(Text.data());
-        Track(sqlite3_bind_blob(m_Stmt, Index, p, static_cast<int>(Text.size() * 2), SQLITE_TRANSIENT));
+        // Names are kept as their UTF-16 code units (little-endian), so any
+        // name round-trips.
+        const std::string units = text::Utf16LeFromWide(Text);
+        BindBlob(Index, units.data(), units.size());
     }
     void BindBlob(int Index, const void* Data, size_t Size)
     {
@@ -94,14 +96,11 @@ public:
     }
 
     int64_t Int(int Column) { return sqlite3_column_int64(m_Stmt, Column); }
-    std::u16string Name(int Column)
+    std::wstring Name(int Column)
     {
         auto* p = static_cast<const char*>(sqlite3_column_blob(m_Stmt, Column));
         size_t bytes = static_cast<size_t>(sqlite3_column_bytes(m_Stmt, Column));
-        std::u16string out(bytes / 2, u'\0');
-        if (p && !out.empty())
-            memcpy(out.data(), p, out.size() * 2);
-        return out;
+        return p ? text::WideFromUtf16Le(p, bytes) : std::wstring();
     }
     std::vector<uint8_t> Blob(int Column)
     {
@@ -145,7 +144,7 @@ Connection& TheConnection()
     return *connection;
 }
 
-NTSTATUS InsertKeyRow(sqlite3* Db, KeyId Parent, std::u16string_view Name, KeyId& Id)
+NTSTATUS InsertKeyRow(sqlite3* Db, KeyId Parent, std::wstring_view Name, KeyId& Id)
 {
     Statement insert(Db, "INSERT INTO keys(parent, name, folded, written) VALUES(?1, ?2, ?3, ?4)");
     insert.Bind(1, Parent); // 0 for \Registry itself
@@ -185,13 +184,13 @@ NTSTATUS InitializeSchema(sqlite3* Db)
     NTSTATUS status = StatusOf(rc);
     struct Standard {
         KeyId Parent;
-        const char16_t* Name;
+        const wchar_t* Name;
     };
     // \Registry, \Registry\Machine, ...\SOFTWARE, ...\SYSTEM,
     // ...\SYSTEM\CurrentControlSet, ...\CurrentControlSet\Services.
     static const Standard standard[] = {
-        {0, u"Registry"}, {1, u"Machine"}, {2, u"SOFTWARE"}, {2, u"SYSTEM"}, {4, u"CurrentControlSet"},
-        {5, u"Services"},
+        {0, L"Registry"}, {1, L"Machine"}, {2, L"SOFTWARE"}, {2, L"SYSTEM"}, {4, L"CurrentControlSet"},
+        {5, L"Services"},
     };
     KeyId expected = 1;
     for (const auto& key : standard) {
@@ -366,7 +365,7 @@ NTSTATUS Touch(sqlite3* Db, KeyId Key)
     return rc == SQLITE_DONE ? STATUS_SUCCESS : StatusOf(rc);
 }
 
-NTSTATUS FindChildIn(sqlite3* Db, KeyId Parent, std::u16string_view Name, KeyId& Child)
+NTSTATUS FindChildIn(sqlite3* Db, KeyId Parent, std::wstring_view Name, KeyId& Child)
 {
     Statement s(Db, "SELECT id FROM keys WHERE parent = ?1 AND folded = ?2");
     s.Bind(1, Parent);
@@ -385,30 +384,69 @@ locale_t FoldingLocale()
     return locale;
 }
 
+// Text values (REG_SZ, REG_EXPAND_SZ, REG_LINK, REG_MULTI_SZ) are stored as
+// UTF-16LE, two bytes a unit, and handed to callers as WCHARs, whatever the
+// width of a WCHAR. A trailing part of a unit (an odd byte count) keeps its
+// low bytes.
+bool IsText(ULONG Type)
+{
+    return Type == 1 || Type == 2 || Type == 6 || Type == 7;
+}
+
+std::vector<uint8_t> StoredForm(ULONG Type, const void* Data, size_t Size)
+{
+    const auto* p = static_cast<const uint8_t*>(Data);
+    if (Size == 0)
+        return {};
+    if (!IsText(Type))
+        return {p, p + Size};
+    const size_t units = Size / sizeof(WCHAR);
+    std::wstring wide(units, L'\0');
+    memcpy(wide.data(), p, units * sizeof(WCHAR));
+    const std::string le = text::Utf16LeFromWide(wide);
+    std::vector<uint8_t> out(le.begin(), le.end());
+    const size_t rest = std::min<size_t>(Size % sizeof(WCHAR), 2);
+    out.insert(out.end(), p + units * sizeof(WCHAR), p + units * sizeof(WCHAR) + rest);
+    return out;
+}
+
+std::vector<uint8_t> CallerForm(ULONG Type, std::vector<uint8_t> Stored)
+{
+    if (!IsText(Type) || sizeof(WCHAR) == 2)
+        return Stored;
+    const std::wstring wide = text::WideFromUtf16Le(Stored.data(), Stored.size());
+    std::vector<uint8_t> out(wide.size() * sizeof(WCHAR) + Stored.size() % 2);
+    if (!wide.empty())
+        memcpy(out.data(), wide.data(), wide.size() * sizeof(WCHAR));
+    if (Stored.size() % 2)
+        out.back() = Stored.back();
+    return out;
+}
+
 } // namespace
 
-std::u16string Fold(std::u16string_view Name)
+std::wstring Fold(std::wstring_view Name)
 {
-    std::u16string out(Name);
+    std::wstring out(Name);
     locale_t locale = FoldingLocale();
     for (auto& ch : out) {
-        if (ch >= u'a' && ch <= u'z') {
-            ch = static_cast<char16_t>(ch - u'a' + u'A');
+        if (ch >= L'a' && ch <= L'z') {
+            ch = static_cast<wchar_t>(ch - L'a' + L'A');
         } else if (ch >= 0x80 && (ch < 0xD800 || ch > 0xDFFF) && locale) {
             auto upper = towupper_l(static_cast<wint_t>(ch), locale);
             if (upper <= 0xFFFF && (upper < 0xD800 || upper > 0xDFFF))
-                ch = static_cast<char16_t>(upper);
+                ch = static_cast<wchar_t>(upper);
         }
     }
     return out;
 }
 
-NTSTATUS FindChild(KeyId Parent, std::u16string_view Name, KeyId& Child)
+NTSTATUS FindChild(KeyId Parent, std::wstring_view Name, KeyId& Child)
 {
     return WithDb([&](sqlite3* Db) { return FindChildIn(Db, Parent, Name, Child); });
 }
 
-NTSTATUS CreateChild(KeyId Parent, std::u16string_view Name, KeyId& Child, bool& Created)
+NTSTATUS CreateChild(KeyId Parent, std::wstring_view Name, KeyId& Child, bool& Created)
 {
     Created = false;
     // The hive roots take no new keys.
@@ -434,7 +472,7 @@ NTSTATUS KeyAlive(KeyId Key)
     return WithDb([&](sqlite3* Db) { return AliveIn(Db, Key); });
 }
 
-NTSTATUS GetValue(KeyId Key, std::u16string_view Name, StoredValue& Out)
+NTSTATUS GetValue(KeyId Key, std::wstring_view Name, StoredValue& Out)
 {
     return OnLiveKey(Key, [&](sqlite3* Db) {
         Statement s(Db, "SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2");
@@ -446,12 +484,12 @@ NTSTATUS GetValue(KeyId Key, std::u16string_view Name, StoredValue& Out)
         if (rc != SQLITE_ROW)
             return StatusOf(rc);
         Out.Type = static_cast<ULONG>(s.Int(0));
-        Out.Data = s.Blob(1);
+        Out.Data = CallerForm(Out.Type, s.Blob(1));
         return STATUS_SUCCESS;
     });
 }
 
-NTSTATUS PutValue(KeyId Key, std::u16string_view Name, ULONG Type, const void* Data, size_t Size)
+NTSTATUS PutValue(KeyId Key, std::wstring_view Name, ULONG Type, const void* Data, size_t Size)
 {
     return ChangeLiveKey(Key, [&](sqlite3* Db) {
         // An existing value keeps its name's spelling and its place in the
@@ -463,7 +501,8 @@ NTSTATUS PutValue(KeyId Key, std::u16string_view Name, ULONG Type, const void* D
         s.Bind(2, Name);
         s.Bind(3, Fold(Name));
         s.Bind(4, int64_t{Type});
-        s.BindBlob(5, Data, Size);
+        const std::vector<uint8_t> stored = StoredForm(Type, Data, Size);
+        s.BindBlob(5, stored.data(), stored.size());
         int rc = s.Step();
         if (rc != SQLITE_DONE)
             return StatusOf(rc);
@@ -471,7 +510,7 @@ NTSTATUS PutValue(KeyId Key, std::u16string_view Name, ULONG Type, const void* D
     });
 }
 
-NTSTATUS RemoveValue(KeyId Key, std::u16string_view Name)
+NTSTATUS RemoveValue(KeyId Key, std::wstring_view Name)
 {
     return ChangeLiveKey(Key, [&](sqlite3* Db) {
         Statement s(Db, "DELETE FROM vals WHERE key = ?1 AND folded = ?2");
@@ -517,7 +556,7 @@ NTSTATUS RemoveKey(KeyId Key, bool Recursive)
     });
 }
 
-NTSTATUS SubkeyAt(KeyId Key, ULONG Index, std::u16string& Name, LONGLONG& LastWriteTime)
+NTSTATUS SubkeyAt(KeyId Key, ULONG Index, std::wstring& Name, LONGLONG& LastWriteTime)
 {
     return OnLiveKey(Key, [&](sqlite3* Db) {
         Statement s(Db, "SELECT name, written FROM keys WHERE parent = ?1 ORDER BY folded LIMIT 1 OFFSET ?2");
@@ -534,7 +573,7 @@ NTSTATUS SubkeyAt(KeyId Key, ULONG Index, std::u16string& Name, LONGLONG& LastWr
     });
 }
 
-NTSTATUS ValueAt(KeyId Key, ULONG Index, std::u16string& Name, StoredValue& Out)
+NTSTATUS ValueAt(KeyId Key, ULONG Index, std::wstring& Name, StoredValue& Out)
 {
     return OnLiveKey(Key, [&](sqlite3* Db) {
         Statement s(Db, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid LIMIT 1 OFFSET ?2");
@@ -547,7 +586,7 @@ NTSTATUS ValueAt(KeyId Key, ULONG Index, std::u16string& Name, StoredValue& Out)
             return StatusOf(rc);
         Name = s.Name(0);
         Out.Type = static_cast<ULONG>(s.Int(1));
-        Out.Data = s.Blob(2);
+        Out.Data = CallerForm(Out.Type, s.Blob(2));
         return STATUS_SUCCESS;
     });
 }

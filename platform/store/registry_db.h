@@ -23,26 +23,26 @@ struct StoredValue {
 };
 
 // Upper-cases a name the way key and value names are compared.
-std::u16string Fold(std::u16string_view Name);
+std::wstring Fold(std::wstring_view Name);
 
 // Looks up one child by name; STATUS_OBJECT_NAME_NOT_FOUND when missing.
-NTSTATUS FindChild(KeyId Parent, std::u16string_view Name, KeyId& Child);
+NTSTATUS FindChild(KeyId Parent, std::wstring_view Name, KeyId& Child);
 // Opens or creates one child. Created tells which.
-NTSTATUS CreateChild(KeyId Parent, std::u16string_view Name, KeyId& Child, bool& Created);
+NTSTATUS CreateChild(KeyId Parent, std::wstring_view Name, KeyId& Child, bool& Created);
 // STATUS_SUCCESS while the key exists, else STATUS_KEY_DELETED.
 NTSTATUS KeyAlive(KeyId Key);
 
-NTSTATUS GetValue(KeyId Key, std::u16string_view Name, StoredValue& Out);
-NTSTATUS PutValue(KeyId Key, std::u16string_view Name, ULONG Type, const void* Data, size_t Size);
-NTSTATUS RemoveValue(KeyId Key, std::u16string_view Name);
+NTSTATUS GetValue(KeyId Key, std::wstring_view Name, StoredValue& Out);
+NTSTATUS PutValue(KeyId Key, std::wstring_view Name, ULONG Type, const void* Data, size_t Size);
+NTSTATUS RemoveValue(KeyId Key, std::wstring_view Name);
 // Deletes the key; with Recursive unset, a key with subkeys gives
 // STATUS_CANNOT_DELETE.
 NTSTATUS RemoveKey(KeyId Key, bool Recursive);
 
 // The Index-th subkey (in name order) or value (in creation order);
 // STATUS_NO_MORE_ENTRIES past the end.
-NTSTATUS SubkeyAt(KeyId Key, ULONG Index, std::u16string& Name, LONGLONG& LastWriteTime);
-NTSTATUS ValueAt(KeyId Key, ULONG Index, std::u16string& Name, StoredValue& Out);
+NTSTATUS SubkeyAt(KeyId Key, ULONG Index, std::wstring& Name, LONGLONG& LastWriteTime);
+NTSTATUS ValueAt(KeyId Key, ULONG Index, std::wstring& Name, StoredValue& Out);
 
 // Closes this process's connection (the next call opens the current root).
 void Close();

@@ -2,34 +2,34 @@
 
 namespace standin::store::path {
 
-NTSTATUS Split(std::u16string_view Path, bool Absolute, std::vector<std::u16string>& Parts)
+NTSTATUS Split(std::wstring_view Path, bool Absolute, std::vector<std::wstring>& Parts)
 {
     Parts.clear();
     if (Absolute) {
-        if (Path.empty() || Path.front() != u'\\')
+        if (Path.empty() || Path.front() != L'\\')
             return STATUS_OBJECT_PATH_SYNTAX_BAD;
         Path.remove_prefix(1);
-    } else if (!Path.empty() && Path.front() == u'\\') {
+    } else if (!Path.empty() && Path.front() == L'\\') {
         return STATUS_OBJECT_PATH_SYNTAX_BAD;
     }
     if (Path.empty())
         return Absolute ? STATUS_OBJECT_NAME_INVALID : STATUS_SUCCESS;
     for (;;) {
-        size_t cut = Path.find(u'\\');
-        std::u16string_view part = Path.substr(0, cut);
+        size_t cut = Path.find(L'\\');
+        std::wstring_view part = Path.substr(0, cut);
         // Key names are at most 255 characters.
         if (part.empty() || part.size() > 255)
             return STATUS_OBJECT_NAME_INVALID;
         Parts.emplace_back(part);
-        if (cut == std::u16string_view::npos)
+        if (cut == std::wstring_view::npos)
             return STATUS_SUCCESS;
         Path.remove_prefix(cut + 1);
     }
 }
 
-bool InSoftwareHive(const std::vector<std::u16string>& Parts)
+bool InSoftwareHive(const std::vector<std::wstring>& Parts)
 {
-    static const char16_t* const kHive[] = {u"REGISTRY", u"MACHINE", u"SOFTWARE"};
+    static const wchar_t* const kHive[] = {L"REGISTRY", L"MACHINE", L"SOFTWARE"};
     if (Parts.size() < 3)
         return false;
     for (size_t i = 0; i < 3; ++i) {
@@ -39,7 +39,7 @@ bool InSoftwareHive(const std::vector<std::u16string>& Parts)
     return true;
 }
 
-NTSTATUS Walk(db::KeyId Start, const std::vector<std::u16string>& Parts, size_t Count, db::KeyId& Key)
+NTSTATUS Walk(db::KeyId Start, const std::vector<std::wstring>& Parts, size_t Count, db::KeyId& Key)
 {
     db::KeyId current = Start;
     for (size_t i = 0; i < Count; ++i) {
@@ -51,20 +51,20 @@ NTSTATUS Walk(db::KeyId Start, const std::vector<std::u16string>& Parts, size_t 
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ResolveAbsolute(const std::vector<std::u16string>& Parts, db::KeyId& Key)
+NTSTATUS ResolveAbsolute(const std::vector<std::wstring>& Parts, db::KeyId& Key)
 {
     // Outside \Registry the object namespace holds no keys.
-    if (Parts.empty() || db::Fold(Parts[0]) != u"REGISTRY")
+    if (Parts.empty() || db::Fold(Parts[0]) != L"REGISTRY")
         return STATUS_OBJECT_PATH_NOT_FOUND;
-    std::vector<std::u16string> rest(Parts.begin() + 1, Parts.end());
+    std::vector<std::wstring> rest(Parts.begin() + 1, Parts.end());
     return Walk(db::kRootKey, rest, rest.size(), Key);
 }
 
-std::u16string Join(const std::vector<std::u16string>& Parts)
+std::wstring Join(const std::vector<std::wstring>& Parts)
 {
-    std::u16string out;
+    std::wstring out;
     for (const auto& p : Parts) {
-        out += u'\\';
+        out += L'\\';
         out += p;
     }
     return out;

@@ -11,20 +11,20 @@ namespace standin::store::path {
 
 // Splits Path into its components. Absolute paths start with a backslash,
 // relative ones must not. Empty components are invalid.
-NTSTATUS Split(std::u16string_view Path, bool Absolute, std::vector<std::u16string>& Parts);
+NTSTATUS Split(std::wstring_view Path, bool Absolute, std::vector<std::wstring>& Parts);
 
 // Whether the absolute path (as components) is \Registry\Machine\SOFTWARE or
 // below it.
-bool InSoftwareHive(const std::vector<std::u16string>& Parts);
+bool InSoftwareHive(const std::vector<std::wstring>& Parts);
 
 // Walks the components from Start; a missing one gives
 // STATUS_OBJECT_NAME_NOT_FOUND.
-NTSTATUS Walk(db::KeyId Start, const std::vector<std::u16string>& Parts, size_t Count, db::KeyId& Key);
+NTSTATUS Walk(db::KeyId Start, const std::vector<std::wstring>& Parts, size_t Count, db::KeyId& Key);
 
 // Resolves an absolute path (components from Split with Absolute set).
-NTSTATUS ResolveAbsolute(const std::vector<std::u16string>& Parts, db::KeyId& Key);
+NTSTATUS ResolveAbsolute(const std::vector<std::wstring>& Parts, db::KeyId& Key);
 
 // Joins components back into "\A\B".
-std::u16string Join(const std::vector<std::u16string>& Parts);
+std::wstring Join(const std::vector<std::wstring>& Parts);
 
 } // namespace standin::store::path

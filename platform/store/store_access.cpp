@@ -8,9 +8,9 @@
 namespace standin::store {
 namespace {
 
-NTSTATUS Resolve(std::u16string_view Path, db::KeyId& Key)
+NTSTATUS Resolve(std::wstring_view Path, db::KeyId& Key)
 {
-    std::vector<std::u16string> parts;
+    std::vector<std::wstring> parts;
     NTSTATUS status = path::Split(Path, true, parts);
     if (!NT_SUCCESS(status))
         return status;
@@ -19,13 +19,13 @@ NTSTATUS Resolve(std::u16string_view Path, db::KeyId& Key)
 
 } // namespace
 
-NTSTATUS CreateKeyTree(std::u16string_view Path)
+NTSTATUS CreateKeyTree(std::wstring_view Path)
 {
-    std::vector<std::u16string> parts;
+    std::vector<std::wstring> parts;
     NTSTATUS status = path::Split(Path, true, parts);
     if (!NT_SUCCESS(status))
         return status;
-    if (db::Fold(parts[0]) != u"REGISTRY")
+    if (db::Fold(parts[0]) != L"REGISTRY")
         return STATUS_OBJECT_PATH_NOT_FOUND;
     db::KeyId key = db::kRootKey;
     for (size_t i = 1; i < parts.size() && NT_SUCCESS(status); ++i) {
@@ -35,27 +35,27 @@ NTSTATUS CreateKeyTree(std::u16string_view Path)
     return status;
 }
 
-NTSTATUS KeyExists(std::u16string_view Path)
+NTSTATUS KeyExists(std::wstring_view Path)
 {
     db::KeyId key = 0;
     return Resolve(Path, key);
 }
 
-NTSTATUS SetValue(std::u16string_view Path, std::u16string_view Name, ULONG Type, const void* Data, size_t Size)
+NTSTATUS SetValue(std::wstring_view Path, std::wstring_view Name, ULONG Type, const void* Data, size_t Size)
 {
     db::KeyId key = 0;
     NTSTATUS status = Resolve(Path, key);
     return NT_SUCCESS(status) ? db::PutValue(key, Name, Type, Data, Size) : status;
 }
 
-NTSTATUS SetString(std::u16string_view Path, std::u16string_view Name, std::u16string_view Text)
+NTSTATUS SetString(std::wstring_view Path, std::wstring_view Name, std::wstring_view Text)
 {
-    std::u16string withNul(Text);
-    withNul.push_back(u'\0');
-    return SetValue(Path, Name, 1 /* REG_SZ */, withNul.data(), withNul.size() * sizeof(char16_t));
+    std::wstring withNul(Text);
+    withNul.push_back(L'\0');
+    return SetValue(Path, Name, 1 /* REG_SZ */, withNul.data(), withNul.size() * sizeof(WCHAR));
 }
 
-NTSTATUS QueryValue(std::u16string_view Path, std::u16string_view Name, Value& Out)
+NTSTATUS QueryValue(std::wstring_view Path, std::wstring_view Name, Value& Out)
 {
     db::KeyId key = 0;
     NTSTATUS status = Resolve(Path, key);
@@ -70,27 +70,27 @@ NTSTATUS QueryValue(std::u16string_view Path, std::u16string_view Name, Value& O
     return status;
 }
 
-NTSTATUS DeleteValue(std::u16string_view Path, std::u16string_view Name)
+NTSTATUS DeleteValue(std::wstring_view Path, std::wstring_view Name)
 {
     db::KeyId key = 0;
     NTSTATUS status = Resolve(Path, key);
     return NT_SUCCESS(status) ? db::RemoveValue(key, Name) : status;
 }
 
-NTSTATUS DeleteKeyTree(std::u16string_view Path)
+NTSTATUS DeleteKeyTree(std::wstring_view Path)
 {
     db::KeyId key = 0;
     NTSTATUS status = Resolve(Path, key);
     return NT_SUCCESS(status) ? db::RemoveKey(key, true) : status;
 }
 
-NTSTATUS ListSubkeys(std::u16string_view Path, std::vector<std::u16string>& Names)
+NTSTATUS ListSubkeys(std::wstring_view Path, std::vector<std::wstring>& Names)
 {
     Names.clear();
     db::KeyId key = 0;
     NTSTATUS status = Resolve(Path, key);
     for (ULONG i = 0; NT_SUCCESS(status); ++i) {
-        std::u16string name;
+        std::wstring name;
         LONGLONG written = 0;
         status = db::SubkeyAt(key, i, name, written);
         if (NT_SUCCESS(status))
@@ -99,13 +99,13 @@ NTSTATUS ListSubkeys(std::u16string_view Path, std::vector<std::u16string>& Name
     return status == STATUS_NO_MORE_ENTRIES ? STATUS_SUCCESS : status;
 }
 
-NTSTATUS ListValues(std::u16string_view Path, std::vector<std::u16string>& Names)
+NTSTATUS ListValues(std::wstring_view Path, std::vector<std::wstring>& Names)
 {
     Names.clear();
     db::KeyId key = 0;
     NTSTATUS status = Resolve(Path, key);
     for (ULONG i = 0; NT_SUCCESS(status); ++i) {
-        std::u16string name;
+        std::wstring name;
         db::StoredValue value;
         status = db::ValueAt(key, i, name, value);
         if (NT_SUCCESS(status))

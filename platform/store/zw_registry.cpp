@@ -23,7 +23,7 @@ void RequirePassiveLevel()
 struct RegistryKey : standin::KernelObject {
     KeyId Id = 0;
     ACCESS_MASK Access = 0;
-    std::vector<std::u16string> Path; // absolute, as components
+    std::vector<std::wstring> Path; // absolute, as components
 };
 
 ACCESS_MASK MapGenericAccess(ACCESS_MASK Desired)
@@ -57,11 +57,11 @@ NTSTATUS ReferenceKey(HANDLE Handle, ACCESS_MASK Needed, std::shared_ptr<Registr
 
 bool ValidString(PCUNICODE_STRING String)
 {
-    return String && String->Length % 2 == 0 && String->Length <= String->MaximumLength &&
+    return String && String->Length % sizeof(WCHAR) == 0 && String->Length <= String->MaximumLength &&
            (String->Buffer || String->Length == 0);
 }
 
-std::u16string_view View(PCUNICODE_STRING String)
+std::wstring_view View(PCUNICODE_STRING String)
 {
     if (!String->Buffer)
         return {};
@@ -70,12 +70,12 @@ std::u16string_view View(PCUNICODE_STRING String)
 
 // Works out the absolute path that the attributes name: the name alone, or
 // the name relative to the key in RootDirectory.
-NTSTATUS TargetPath(POBJECT_ATTRIBUTES Attributes, std::vector<std::u16string>& Parts, KeyId& Base,
+NTSTATUS TargetPath(POBJECT_ATTRIBUTES Attributes, std::vector<std::wstring>& Parts, KeyId& Base,
                     size_t& BaseDepth)
 {
     if (!Attributes || Attributes->Length != sizeof(OBJECT_ATTRIBUTES) || !ValidString(Attributes->ObjectName))
         return STATUS_INVALID_PARAMETER;
-    std::vector<std::u16string> relative;
+    std::vector<std::wstring> relative;
     if (Attributes->RootDirectory) {
         std::shared_ptr<RegistryKey> root;
         NTSTATUS status = ReferenceKey(Attributes->RootDirectory, 0, root);
@@ -93,7 +93,7 @@ NTSTATUS TargetPath(POBJECT_ATTRIBUTES Attributes, std::vector<std::u16string>& 
     NTSTATUS status = standin::store::path::Split(View(Attributes->ObjectName), true, Parts);
     if (!NT_SUCCESS(status))
         return status;
-    if (standin::store::db::Fold(Parts[0]) != u"REGISTRY")
+    if (standin::store::db::Fold(Parts[0]) != L"REGISTRY")
         return STATUS_OBJECT_PATH_NOT_FOUND;
     Base = standin::store::db::kRootKey;
     BaseDepth = 1;
@@ -108,7 +108,7 @@ NTSTATUS OpenOrCreate(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTR
         return STATUS_INVALID_PARAMETER;
     *KeyHandle = nullptr;
 
-    std::vector<std::u16string> parts;
+    std::vector<std::wstring> parts;
     KeyId key = 0;
     size_t depth = 0;
     NTSTATUS status = TargetPath(ObjectAttributes, parts, key, depth);
@@ -117,7 +117,7 @@ NTSTATUS OpenOrCreate(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTR
     if (standin::store::path::InSoftwareHive(parts) && !standin::store::SoftwareHiveLoaded())
         return STATUS_OBJECT_NAME_NOT_FOUND;
 
-    std::vector<std::u16string> rest(parts.begin() + static_cast<std::ptrdiff_t>(depth), parts.end());
+    std::vector<std::wstring> rest(parts.begin() + static_cast<std::ptrdiff_t>(depth), parts.end());
     bool created = false;
     if (Create && !rest.empty()) {
         // Only the last component is created; its parent must exist.
@@ -158,7 +158,7 @@ bool CopyPart(PVOID Buffer, ULONG Length, size_t Offset, const void* Bytes, size
 // Fills one of the value information layouts. A buffer shorter than the
 // fixed part: STATUS_BUFFER_TOO_SMALL, nothing written; shorter than the
 // whole: the fixed part and what fits, STATUS_BUFFER_OVERFLOW.
-NTSTATUS FillValueInformation(KEY_VALUE_INFORMATION_CLASS Class, std::u16string_view Name,
+NTSTATUS FillValueInformation(KEY_VALUE_INFORMATION_CLASS Class, std::wstring_view Name,
                               const standin::store::db::StoredValue& Value, PVOID Buffer, ULONG Length,
                               PULONG ResultLength)
 {
@@ -308,7 +308,7 @@ NTSTATUS NTAPI ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLA
     NTSTATUS status = ReferenceKey(KeyHandle, KEY_ENUMERATE_SUB_KEYS, key);
     if (!NT_SUCCESS(status))
         return status;
-    std::u16string name;
+    std::wstring name;
     LONGLONG written = 0;
     status = standin::store::db::SubkeyAt(key->Id, Index, name, written);
     if (!NT_SUCCESS(status))
@@ -338,7 +338,7 @@ NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
     NTSTATUS status = ReferenceKey(KeyHandle, KEY_QUERY_VALUE, key);
     if (!NT_SUCCESS(status))
         return status;
-    std::u16string name;
+    std::wstring name;
     standin::store::db::StoredValue value;
     status = standin::store::db::ValueAt(key->Id, Index, name, value);
     if (!NT_SUCCESS(status))

@@ -152,7 +152,7 @@ extern "C" NTSTATUS StandinWdfVersionBind(PDRIVER_OBJECT DriverObject, PCUNICODE
     if (RegistryPath != nullptr && RegistryPath->Buffer != nullptr) {
         const size_t chars = RegistryPath->Length / sizeof(WCHAR);
         size_t first = chars;
-        while (first > 0 && RegistryPath->Buffer[first - 1] != u'\\')
+        while (first > 0 && RegistryPath->Buffer[first - 1] != L'\\')
             --first;
         size_t out = 0;
         for (size_t i = first; i < chars && out + 1 < sizeof(globals->DriverName); ++i)

@@ -120,7 +120,7 @@ BOOL WINAPI WriteConsoleW(HANDLE hConsoleOutput, const VOID* lpBuffer, DWORD nNu
         return Fail(ERROR_INVALID_HANDLE);
     if (lpBuffer == nullptr && nNumberOfCharsToWrite != 0)
         return Fail(ERROR_INVALID_PARAMETER);
-    const std::string text = Utf8FromUtf16({static_cast<const WCHAR*>(lpBuffer), nNumberOfCharsToWrite});
+    const std::string text = standin::text::Utf8FromWide({static_cast<const WCHAR*>(lpBuffer), nNumberOfCharsToWrite});
     DWORD error = ERROR_SUCCESS;
     if (!WriteAll(console->Fd, text.data(), text.size(), error))
         return Fail(error);

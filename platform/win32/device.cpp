@@ -61,7 +61,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         return INVALID_HANDLE_VALUE;
     }
     // Only device interfaces are files on this machine.
-    const std::u16string link = LinkOfUserPath(lpFileName);
+    const std::wstring link = LinkOfUserPath(lpFileName);
     if (link.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
@@ -72,7 +72,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    const auto result = file->Host.OpenLink(Utf8FromUtf16(link), file->Id);
+    const auto result = file->Host.OpenLink(standin::text::Utf8FromWide(link), file->Id);
     if (!result.Ok()) {
         FailStatus(StatusOfReply(result, file->Host));
         return INVALID_HANDLE_VALUE;

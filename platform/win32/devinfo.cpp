@@ -29,7 +29,7 @@ LiveSets& Live()
 
 struct DevNodes {
     std::mutex Lock;
-    std::vector<std::u16string> Ids; // DevInst n is Ids[n - 1]
+    std::vector<std::wstring> Ids; // DevInst n is Ids[n - 1]
 };
 
 DevNodes& Nodes()
@@ -38,31 +38,31 @@ DevNodes& Nodes()
     return *nodes;
 }
 
-bool ReadValue(std::u16string_view InstanceId, std::u16string_view Name, store::Value& Out)
+bool ReadValue(std::wstring_view InstanceId, std::wstring_view Name, store::Value& Out)
 {
     return NT_SUCCESS(store::QueryValue(machine::EnumKeyPath(InstanceId), Name, Out));
 }
 
 // The device's setup class from its ClassGUID value; all zero without one.
-GUID ClassOfDevice(std::u16string_view InstanceId)
+GUID ClassOfDevice(std::wstring_view InstanceId)
 {
     GUID out{};
     store::Value v;
-    if (!ReadValue(InstanceId, u"ClassGUID", v) || v.Type != REG_SZ)
+    if (!ReadValue(InstanceId, L"ClassGUID", v) || v.Type != REG_SZ)
         return out;
-    std::u16string text(v.Data.size() / 2, u'\0');
-    std::memcpy(text.data(), v.Data.data(), text.size() * 2);
-    text = text.substr(0, text.find(u'\0'));
+    std::wstring text(v.Data.size() / sizeof(WCHAR), L'\0');
+    std::memcpy(text.data(), v.Data.data(), text.size() * sizeof(WCHAR));
+    text = text.substr(0, text.find(L'\0'));
     uint8_t bytes[16];
-    if (tshost::ParseGuid(Utf8FromUtf16(text), bytes))
+    if (tshost::ParseGuid(standin::text::Utf8FromWide(text), bytes))
         std::memcpy(&out, bytes, sizeof(out));
     return out;
 }
 
 // The enumerator of an instance id: its first part ("ROOT").
-std::u16string_view EnumeratorOf(std::u16string_view InstanceId)
+std::wstring_view EnumeratorOf(std::wstring_view InstanceId)
 {
-    return InstanceId.substr(0, InstanceId.find(u'\\'));
+    return InstanceId.substr(0, InstanceId.find(L'\\'));
 }
 
 // A device the Plug and Play manager has enumerated: started, stopped, or
@@ -74,27 +74,27 @@ bool Present(const machine::DeviceNode& Node)
 }
 
 // Registry value names of the device properties kept in a device's key.
-const char16_t* PropertyValueName(DWORD Property)
+const wchar_t* PropertyValueName(DWORD Property)
 {
     switch (Property) {
     case SPDRP_DEVICEDESC:
-        return u"DeviceDesc";
+        return L"DeviceDesc";
     case SPDRP_HARDWAREID:
-        return u"HardwareID";
+        return L"HardwareID";
     case SPDRP_COMPATIBLEIDS:
-        return u"CompatibleIDs";
+        return L"CompatibleIDs";
     case SPDRP_SERVICE:
-        return u"Service";
+        return L"Service";
     case SPDRP_CLASS:
-        return u"Class";
+        return L"Class";
     case SPDRP_CLASSGUID:
-        return u"ClassGUID";
+        return L"ClassGUID";
     case SPDRP_DRIVER:
-        return u"Driver";
+        return L"Driver";
     case SPDRP_MFG:
-        return u"Mfg";
+        return L"Mfg";
     case SPDRP_FRIENDLYNAME:
-        return u"FriendlyName";
+        return L"FriendlyName";
     default:
         return nullptr;
     }
@@ -147,12 +147,12 @@ DeviceInfoSet* SetOf(HDEVINFO Handle)
     return set;
 }
 
-size_t AddDevice(DeviceInfoSet& Set, std::u16string_view InstanceId, const GUID& ClassGuid)
+size_t AddDevice(DeviceInfoSet& Set, std::wstring_view InstanceId, const GUID& ClassGuid)
 {
     for (size_t i = 0; i < Set.Devices.size(); ++i)
         if (EqualNoCase(Set.Devices[i].InstanceId, InstanceId))
             return i;
-    Set.Devices.push_back({std::u16string(InstanceId), ClassGuid, DevInstOf(InstanceId)});
+    Set.Devices.push_back({std::wstring(InstanceId), ClassGuid, DevInstOf(InstanceId)});
     return Set.Devices.size() - 1;
 }
 
@@ -171,7 +171,7 @@ bool DeviceOf(const DeviceInfoSet& Set, PSP_DEVINFO_DATA Data, size_t& Index)
     return ElementOf(Data, Set.Devices.size(), Index);
 }
 
-DWORD DevInstOf(std::u16string_view InstanceId)
+DWORD DevInstOf(std::wstring_view InstanceId)
 {
     auto& nodes = Nodes();
     std::lock_guard guard(nodes.Lock);
@@ -182,7 +182,7 @@ DWORD DevInstOf(std::u16string_view InstanceId)
     return DWORD(nodes.Ids.size());
 }
 
-bool InstanceIdOfDevInst(DWORD DevInst, std::u16string& InstanceId)
+bool InstanceIdOfDevInst(DWORD DevInst, std::wstring& InstanceId)
 {
     auto& nodes = Nodes();
     std::lock_guard guard(nodes.Lock);
@@ -192,18 +192,18 @@ bool InstanceIdOfDevInst(DWORD DevInst, std::u16string& InstanceId)
     return true;
 }
 
-std::u16string UserPathOfLink(std::u16string_view Link)
+std::wstring UserPathOfLink(std::wstring_view Link)
 {
-    if (Link.substr(0, 4) != u"\\??\\")
-        return std::u16string(Link);
-    return u"\\\\?\\" + std::u16string(Link.substr(4));
+    if (Link.substr(0, 4) != L"\\??\\")
+        return std::wstring(Link);
+    return L"\\\\?\\" + std::wstring(Link.substr(4));
 }
 
-std::u16string LinkOfUserPath(std::u16string_view Path)
+std::wstring LinkOfUserPath(std::wstring_view Path)
 {
-    if (Path.substr(0, 4) != u"\\\\?\\" && Path.substr(0, 4) != u"\\\\.\\")
+    if (Path.substr(0, 4) != L"\\\\?\\" && Path.substr(0, 4) != L"\\\\.\\")
         return {};
-    return u"\\??\\" + std::u16string(Path.substr(4));
+    return L"\\??\\" + std::wstring(Path.substr(4));
 }
 
 } // namespace standin::win32
@@ -220,7 +220,7 @@ HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, H
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    const std::u16string_view enumerator = Enumerator ? std::u16string_view(Enumerator) : std::u16string_view();
+    const std::wstring_view enumerator = Enumerator ? std::wstring_view(Enumerator) : std::wstring_view();
 
     if (Flags & DIGCF_DEVICEINTERFACE) {
         // Interfaces are listed per class; every class at once is not kept.
@@ -329,7 +329,7 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet, PSP_DEVICE_
     if (!InterfaceOf(*set, DeviceInterfaceData, index))
         return FALSE;
     const auto& item = set->Interfaces[index];
-    const std::u16string path = UserPathOfLink(item.Link);
+    const std::wstring path = UserPathOfLink(item.Link);
     constexpr DWORD Head = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath);
     const DWORD needed = Head + DWORD((path.size() + 1) * sizeof(WCHAR));
 
@@ -361,7 +361,7 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINF
     size_t device = 0;
     if (!DeviceOf(*set, DeviceInfoData, device))
         return FALSE;
-    const char16_t* name = PropertyValueName(Property);
+    const wchar_t* name = PropertyValueName(Property);
     if (name == nullptr)
         return Fail(ERROR_INVALID_REG_PROPERTY);
     if (PropertyBuffer == nullptr && PropertyBufferSize != 0)
@@ -392,7 +392,7 @@ BOOL WINAPI SetupDiGetDeviceInstanceIdW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA
         return FALSE;
     if (DeviceInstanceId == nullptr && DeviceInstanceIdSize != 0)
         return Fail(ERROR_INVALID_USER_BUFFER);
-    const std::u16string& id = set->Devices[device].InstanceId;
+    const std::wstring& id = set->Devices[device].InstanceId;
     if (RequiredSize)
         *RequiredSize = DWORD(id.size() + 1);
     if (DeviceInstanceIdSize < id.size() + 1)

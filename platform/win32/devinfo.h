@@ -13,7 +13,7 @@
 namespace standin::win32 {
 
 struct DeviceElement {
-    std::u16string InstanceId; // "ROOT\\MEDIA\\0000"
+    std::wstring InstanceId; // "ROOT\\MEDIA\\0000"
     GUID ClassGuid{};
     DWORD DevInst = 0;
 };
@@ -26,7 +26,7 @@ struct PendingDevice {
 };
 
 struct InterfaceElement {
-    std::u16string Link; // the kernel's form, "\??\..."
+    std::wstring Link; // the kernel's form, "\??\..."
     GUID InterfaceClass{};
     DWORD Flags = 0;      // SPINT_*
     size_t Device = 0;    // index into DeviceInfoSet::Devices
@@ -39,7 +39,7 @@ struct DeviceInfoSet {
     GUID ClassGuid{};
     std::vector<DeviceElement> Devices;
     std::vector<InterfaceElement> Interfaces;
-    std::map<std::u16string, PendingDevice> Pending; // by instance id
+    std::map<std::wstring, PendingDevice> Pending; // by instance id
     std::mutex Lock; // SetupAPI lets several threads use one set
 };
 
@@ -49,7 +49,7 @@ HDEVINFO NewDeviceInfoSet(const GUID* ClassGuid);
 // anything that is not a live set.
 DeviceInfoSet* SetOf(HDEVINFO Handle);
 // Adds a device to a set (or finds it there) and returns its index.
-size_t AddDevice(DeviceInfoSet& Set, std::u16string_view InstanceId, const GUID& ClassGuid);
+size_t AddDevice(DeviceInfoSet& Set, std::wstring_view InstanceId, const GUID& ClassGuid);
 // Fills a caller's SP_DEVINFO_DATA for an element; false with
 // ERROR_INVALID_USER_BUFFER when its cbSize is wrong.
 bool FillDevInfoData(const DeviceInfoSet& Set, size_t Index, PSP_DEVINFO_DATA Data);
@@ -59,11 +59,11 @@ bool DeviceOf(const DeviceInfoSet& Set, PSP_DEVINFO_DATA Data, size_t& Index);
 
 // Device node handles (DEVINST) of this process: one number per instance
 // id, stable for the process's life, never 0.
-DWORD DevInstOf(std::u16string_view InstanceId);
-bool InstanceIdOfDevInst(DWORD DevInst, std::u16string& InstanceId);
+DWORD DevInstOf(std::wstring_view InstanceId);
+bool InstanceIdOfDevInst(DWORD DevInst, std::wstring& InstanceId);
 
 // The user-mode path of a kernel link and back: "\??\X" <-> "\\?\X".
-std::u16string UserPathOfLink(std::u16string_view Link);
-std::u16string LinkOfUserPath(std::u16string_view Path);
+std::wstring UserPathOfLink(std::wstring_view Link);
+std::wstring LinkOfUserPath(std::wstring_view Path);
 
 } // namespace standin::win32

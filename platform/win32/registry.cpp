@@ -13,12 +13,12 @@
 namespace standin::win32 {
 namespace {
 
-constexpr std::u16string_view MachineHive = u"\\Registry\\Machine";
+constexpr std::wstring_view MachineHive = L"\\Registry\\Machine";
 
 class RegKey final : public HandleObject {
 public:
-    RegKey(std::u16string Path, REGSAM Access) : Path(std::move(Path)), Access(Access) {}
-    const std::u16string Path;
+    RegKey(std::wstring Path, REGSAM Access) : Path(std::move(Path)), Access(Access) {}
+    const std::wstring Path;
     const REGSAM Access;
 };
 
@@ -48,7 +48,7 @@ bool Permitted(REGSAM Rights)
 }
 
 // The key behind a handle: its path and the rights it was opened with.
-LSTATUS KeyOf(HKEY Key, std::u16string& Path, REGSAM& Access)
+LSTATUS KeyOf(HKEY Key, std::wstring& Path, REGSAM& Access)
 {
     if (Key == HKEY_LOCAL_MACHINE) {
         Path = MachineHive;
@@ -66,14 +66,14 @@ LSTATUS KeyOf(HKEY Key, std::u16string& Path, REGSAM& Access)
 }
 
 // Base\SubKey; a subkey that starts with a backslash names nothing.
-LSTATUS Below(const std::u16string& Base, LPCWSTR SubKey, std::u16string& Path)
+LSTATUS Below(const std::wstring& Base, LPCWSTR SubKey, std::wstring& Path)
 {
-    std::u16string_view sub = SubKey ? std::u16string_view(SubKey) : std::u16string_view();
-    if (!sub.empty() && sub.front() == u'\\')
+    std::wstring_view sub = SubKey ? std::wstring_view(SubKey) : std::wstring_view();
+    if (!sub.empty() && sub.front() == L'\\')
         return ERROR_BAD_PATHNAME;
-    if (!sub.empty() && sub.back() == u'\\')
+    if (!sub.empty() && sub.back() == L'\\')
         sub.remove_suffix(1);
-    Path = sub.empty() ? Base : Base + u"\\" + std::u16string(sub);
+    Path = sub.empty() ? Base : Base + L"\\" + std::wstring(sub);
     return ERROR_SUCCESS;
 }
 
@@ -82,7 +82,7 @@ LSTATUS ErrorOf(NTSTATUS Status)
     return LSTATUS(RtlNtStatusToDosError(Status));
 }
 
-HKEY NewKey(std::u16string Path, REGSAM Access)
+HKEY NewKey(std::wstring Path, REGSAM Access)
 {
     return reinterpret_cast<HKEY>(InsertHandle(std::make_shared<RegKey>(std::move(Path), Access)));
 }
@@ -90,13 +90,13 @@ HKEY NewKey(std::u16string Path, REGSAM Access)
 // Reads a value through a handle that must allow queries.
 LSTATUS Query(HKEY Key, LPCWSTR ValueName, store::Value& Out)
 {
-    std::u16string path;
+    std::wstring path;
     REGSAM access = 0;
     if (LSTATUS e = KeyOf(Key, path, access); e != ERROR_SUCCESS)
         return e;
     if ((access & KEY_QUERY_VALUE) == 0)
         return ERROR_ACCESS_DENIED;
-    return ErrorOf(store::QueryValue(path, ValueName ? ValueName : u"", Out));
+    return ErrorOf(store::QueryValue(path, ValueName ? ValueName : L"", Out));
 }
 
 DWORD RestrictionOf(DWORD Type)
@@ -123,22 +123,22 @@ DWORD RestrictionOf(DWORD Type)
 
 // %NAME% replaced by the environment variable's value; names that are not
 // set stay as they are.
-std::u16string Expand(std::u16string_view Text)
+std::wstring Expand(std::wstring_view Text)
 {
-    std::u16string out;
+    std::wstring out;
     size_t i = 0;
     while (i < Text.size()) {
-        const size_t open = Text.find(u'%', i);
-        const size_t close = open == std::u16string_view::npos ? open : Text.find(u'%', open + 1);
-        if (close == std::u16string_view::npos) {
+        const size_t open = Text.find(L'%', i);
+        const size_t close = open == std::wstring_view::npos ? open : Text.find(L'%', open + 1);
+        if (close == std::wstring_view::npos) {
             out.append(Text.substr(i));
             break;
         }
         out.append(Text.substr(i, open - i));
-        const std::u16string_view name = Text.substr(open + 1, close - open - 1);
-        const char* value = name.empty() ? nullptr : std::getenv(Utf8FromUtf16(name).c_str());
+        const std::wstring_view name = Text.substr(open + 1, close - open - 1);
+        const char* value = name.empty() ? nullptr : std::getenv(standin::text::Utf8FromWide(name).c_str());
         if (value) {
-            out.append(Utf16FromUtf8(value));
+            out.append(standin::text::WideFromUtf8(value));
             i = close + 1;
         } else {
             out.append(Text.substr(open, close - open));
@@ -157,15 +157,22 @@ bool IsString(DWORD Type)
 // string, two for a list.
 void Terminate(DWORD Type, std::vector<uint8_t>& Data)
 {
-    const auto endsWithNul = [&](size_t Back) {
-        return Data.size() >= 2 * Back && Data[Data.size() - 2 * Back] == 0 && Data[Data.size() - 2 * Back + 1] == 0;
+    constexpr size_t Unit = sizeof(WCHAR);
+    // Whether the Back-th unit from the end is there and is NUL.
+    const auto nulAt = [&](size_t Back) {
+        if (Data.size() < Unit * Back)
+            return false;
+        for (size_t k = 0; k < Unit; ++k)
+            if (Data[Data.size() - Unit * Back + k] != 0)
+                return false;
+        return true;
     };
-    if (Data.size() % 2)
-        Data.push_back(0);
-    if (!endsWithNul(1))
-        Data.insert(Data.end(), {0, 0});
-    if (Type == REG_MULTI_SZ && Data.size() > 2 && !endsWithNul(2))
-        Data.insert(Data.end(), {0, 0});
+    if (Data.size() % Unit)
+        Data.resize(Data.size() + Unit - Data.size() % Unit, 0);
+    if (!nulAt(1))
+        Data.insert(Data.end(), Unit, 0);
+    if (Type == REG_MULTI_SZ && Data.size() > Unit && !nulAt(2))
+        Data.insert(Data.end(), Unit, 0);
 }
 
 } // namespace
@@ -179,7 +186,7 @@ LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSA
     if (phkResult == nullptr)
         return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
-    std::u16string base, path;
+    std::wstring base, path;
     REGSAM baseAccess = 0;
     if (LSTATUS e = KeyOf(hKey, base, baseAccess); e != ERROR_SUCCESS)
         return e;
@@ -207,7 +214,7 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWS
     // Every key is kept across boots here: a volatile key cannot be made.
     if (dwOptions != REG_OPTION_NON_VOLATILE)
         return ERROR_INVALID_PARAMETER;
-    std::u16string base, path;
+    std::wstring base, path;
     REGSAM baseAccess = 0;
     if (LSTATUS e = KeyOf(hKey, base, baseAccess); e != ERROR_SUCCESS)
         return e;
@@ -294,10 +301,10 @@ LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD 
 
     DWORD type = value.Type;
     if (type == REG_EXPAND_SZ && !(dwFlags & RRF_NOEXPAND)) {
-        std::u16string text(value.Data.size() / 2, u'\0');
-        std::memcpy(text.data(), value.Data.data(), text.size() * 2);
-        text = Expand(text.substr(0, text.find(u'\0')));
-        text.push_back(u'\0');
+        std::wstring text(value.Data.size() / sizeof(WCHAR), L'\0');
+        std::memcpy(text.data(), value.Data.data(), text.size() * sizeof(WCHAR));
+        text = Expand(text.substr(0, text.find(L'\0')));
+        text.push_back(L'\0');
         value.Data.assign(reinterpret_cast<const uint8_t*>(text.data()),
                           reinterpret_cast<const uint8_t*>(text.data() + text.size()));
         type = REG_SZ;
@@ -329,7 +336,7 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DW
                               DWORD cbData)
 {
     UNREFERENCED_PARAMETER(Reserved);
-    std::u16string path;
+    std::wstring path;
     REGSAM access = 0;
     if (LSTATUS e = KeyOf(hKey, path, access); e != ERROR_SUCCESS)
         return e;
@@ -337,16 +344,16 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DW
         return ERROR_ACCESS_DENIED;
     if (lpData == nullptr && cbData != 0)
         return ERROR_NOACCESS;
-    return ErrorOf(standin::store::SetValue(path, lpValueName ? lpValueName : u"", dwType, lpData, cbData));
+    return ErrorOf(standin::store::SetValue(path, lpValueName ? lpValueName : L"", dwType, lpData, cbData));
 }
 
 LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName)
 {
-    std::u16string path;
+    std::wstring path;
     REGSAM access = 0;
     if (LSTATUS e = KeyOf(hKey, path, access); e != ERROR_SUCCESS)
         return e;
     if ((access & KEY_SET_VALUE) == 0)
         return ERROR_ACCESS_DENIED;
-    return ErrorOf(standin::store::DeleteValue(path, lpValueName ? lpValueName : u""));
+    return ErrorOf(standin::store::DeleteValue(path, lpValueName ? lpValueName : L""));
 }

@@ -19,13 +19,13 @@
 
 namespace standin::win32 {
 
-HostAnswer AskHost(tshost::MachineRequest Request, std::u16string_view InstanceId)
+HostAnswer AskHost(tshost::MachineRequest Request, std::wstring_view InstanceId)
 {
     HostAnswer out;
     tshost::Client host;
     if (!host.Connect(store::MachineRoot()).Ok())
         return out;
-    const auto res = host.Machine(Request, Utf8FromUtf16(InstanceId), &out.RebootNeeded);
+    const auto res = host.Machine(Request, standin::text::Utf8FromWide(InstanceId), &out.RebootNeeded);
     // A host that went away in between is a machine that is not running.
     out.Answered = host.Connected();
     out.Status = res.Status;
@@ -38,21 +38,21 @@ bool HostRuns()
     return host.Connect(store::MachineRoot()).Ok();
 }
 
-std::u16string GuidText(const GUID& G)
+std::wstring GuidText(const GUID& G)
 {
     char text[40];
     std::snprintf(text, sizeof(text), "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", unsigned(G.Data1),
                   unsigned(G.Data2), unsigned(G.Data3), G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4],
                   G.Data4[5], G.Data4[6], G.Data4[7]);
-    return Utf16FromUtf8(text);
+    return standin::text::WideFromUtf8(text);
 }
 
 namespace {
 
-bool ParseGuidText(std::u16string_view Text, GUID& Out)
+bool ParseGuidText(std::wstring_view Text, GUID& Out)
 {
     uint8_t bytes[16];
-    if (!tshost::ParseGuid(Utf8FromUtf16(Text), bytes))
+    if (!tshost::ParseGuid(standin::text::Utf8FromWide(Text), bytes))
         return false;
     std::memcpy(&Out, bytes, sizeof(Out));
     return true;
@@ -62,16 +62,16 @@ bool ParseGuidText(std::u16string_view Text, GUID& Out)
 // ended by a NUL and the list by an empty string.
 bool ValidMultiSz(const BYTE* Data, DWORD Size)
 {
-    if (Data == nullptr || Size < 4 || Size % 2 != 0)
+    if (Data == nullptr || Size < 2 * sizeof(WCHAR) || Size % sizeof(WCHAR) != 0)
         return false;
-    std::u16string units(Size / 2, u'\0');
+    std::wstring units(Size / sizeof(WCHAR), L'\0');
     std::memcpy(units.data(), Data, Size);
     return units[units.size() - 1] == 0 && units[units.size() - 2] == 0 && units[0] != 0;
 }
 
-std::u16string_view Text(PCWSTR S)
+std::wstring_view Text(PCWSTR S)
 {
-    return S ? std::u16string_view(S) : std::u16string_view();
+    return S ? std::wstring_view(S) : std::wstring_view();
 }
 
 } // namespace
@@ -91,11 +91,11 @@ BOOL WINAPI SetupDiGetINFClassW(PCWSTR InfName, GUID* ClassGuid, PWSTR ClassName
         return Fail(error);
     if (inf::Style(file) == INF_STYLE_NONE)
         return Fail(ERROR_WRONG_INF_STYLE);
-    const auto name = file.Value(u"Version", u"Class");
+    const auto name = file.Value(L"Version", L"Class");
     if (!name || name->empty())
         return Fail(ERROR_NO_ASSOCIATED_CLASS);
     GUID guid{};
-    if (const auto text = file.Value(u"Version", u"ClassGuid"); text && !ParseGuidText(*text, guid))
+    if (const auto text = file.Value(L"Version", L"ClassGuid"); text && !ParseGuidText(*text, guid))
         return Fail(ERROR_INVALID_CLASS);
     if (name->size() >= MAX_CLASS_NAME_LEN)
         return Fail(ERROR_INVALID_CLASS);
@@ -132,21 +132,21 @@ BOOL WINAPI SetupDiCreateDeviceInfoW(HDEVINFO DeviceInfoSet, PCWSTR DeviceName, 
     std::lock_guard guard(set->Lock);
     if (set->HasClass && std::memcmp(&set->ClassGuid, ClassGuid, sizeof(GUID)) != 0)
         return Fail(ERROR_CLASS_MISMATCH);
-    const std::u16string_view name = Text(DeviceName);
-    std::u16string id;
+    const std::wstring_view name = Text(DeviceName);
+    std::wstring id;
     if (CreationFlags & DICD_GENERATE_ID) {
         // A device name, the middle part of a root instance id.
-        if (name.empty() || name.find_first_of(u"\\/") != std::u16string_view::npos)
+        if (name.empty() || name.find_first_of(L"\\/") != std::wstring_view::npos)
             return Fail(ERROR_INVALID_DEVINST_NAME);
         // Generated ids are upper case.
-        std::u16string upper(name);
+        std::wstring upper(name);
         for (auto& c : upper)
-            c = c >= u'a' && c <= u'z' ? char16_t(c - u'a' + u'A') : c;
+            c = c >= L'a' && c <= L'z' ? wchar_t(c - L'a' + L'A') : c;
         // The first number free both in the tree and in this set.
         for (unsigned n = 0; n < 10000 && id.empty(); ++n) {
             char digits[8];
             std::snprintf(digits, sizeof(digits), "%04u", n);
-            const std::u16string candidate = u"ROOT\\" + upper + u"\\" + Utf16FromUtf8(digits);
+            const std::wstring candidate = L"ROOT\\" + upper + L"\\" + standin::text::WideFromUtf8(digits);
             bool taken = NT_SUCCESS(store::KeyExists(machine::EnumKeyPath(candidate)));
             for (const auto& d : set->Devices)
                 taken = taken || inf::EqualNoCase(d.InstanceId, candidate);
@@ -158,7 +158,7 @@ BOOL WINAPI SetupDiCreateDeviceInfoW(HDEVINFO DeviceInfoSet, PCWSTR DeviceName, 
     } else {
         if (!machine::ValidInstanceId(name))
             return Fail(ERROR_INVALID_DEVINST_NAME);
-        id = std::u16string(name);
+        id = std::wstring(name);
         if (NT_SUCCESS(store::KeyExists(machine::EnumKeyPath(id))))
             return Fail(ERROR_DEVINST_ALREADY_EXISTS);
         for (const auto& d : set->Devices)
@@ -194,10 +194,10 @@ BOOL WINAPI SetupDiSetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINF
     }
     if (!IsAdministrator())
         return Fail(ERROR_ACCESS_DENIED);
-    const std::u16string key = machine::EnumKeyPath(device.InstanceId);
+    const std::wstring key = machine::EnumKeyPath(device.InstanceId);
     if (!machine::FindDevice(device.InstanceId))
         return Fail(ERROR_NO_SUCH_DEVINST);
-    const NTSTATUS status = store::SetValue(key, Property == SPDRP_HARDWAREID ? u"HardwareID" : u"CompatibleIDs",
+    const NTSTATUS status = store::SetValue(key, Property == SPDRP_HARDWAREID ? L"HardwareID" : L"CompatibleIDs",
                                             REG_MULTI_SZ, value.data(), value.size());
     return NT_SUCCESS(status) ? TRUE : FailStatus(status);
 }
@@ -227,7 +227,7 @@ BOOL WINAPI SetupDiCallClassInstaller(DI_FUNCTION InstallFunction, HDEVINFO Devi
     if (!NT_SUCCESS(status))
         return FailStatus(status);
     if (!pending->second.CompatibleIds.empty())
-        store::SetValue(machine::EnumKeyPath(device.InstanceId), u"CompatibleIDs", REG_MULTI_SZ,
+        store::SetValue(machine::EnumKeyPath(device.InstanceId), L"CompatibleIDs", REG_MULTI_SZ,
                         pending->second.CompatibleIds.data(), pending->second.CompatibleIds.size());
     set->Pending.erase(pending);
     return TRUE;
@@ -244,7 +244,7 @@ BOOL WINAPI DiUninstallDevice(HWND hwndParent, HDEVINFO DeviceInfoSet, PSP_DEVIN
         return FALSE;
     if (Flags != 0)
         return Fail(ERROR_INVALID_FLAGS);
-    std::u16string id;
+    std::wstring id;
     {
         std::lock_guard guard(set->Lock);
         size_t index = 0;
@@ -279,7 +279,7 @@ CONFIGRET WINAPI CM_Get_DevNode_Status(PULONG pulStatus, PULONG pulProblemNumber
     *pulProblemNumber = 0;
     if (ulFlags != 0)
         return CR_INVALID_FLAG;
-    std::u16string id;
+    std::wstring id;
     if (!InstanceIdOfDevInst(dnDevInst, id))
         return CR_INVALID_DEVNODE;
     const auto node = machine::FindDevice(id);
@@ -293,7 +293,7 @@ CONFIGRET WINAPI CM_Get_DevNode_Status(PULONG pulStatus, PULONG pulProblemNumber
     if (!(running || node->State == DeviceState::Failed) || (running && !HostRuns()))
         return CR_NO_SUCH_DEVINST;
     ULONG status = 0;
-    if (id.rfind(u"ROOT\\", 0) == 0)
+    if (id.rfind(L"ROOT\\", 0) == 0)
         status |= DN_ROOT_ENUMERATED;
     if (running)
         status |= DN_DRIVER_LOADED | DN_DISABLEABLE;

@@ -22,7 +22,7 @@
 
 namespace standin::win32 {
 
-std::u16string GuidText(const GUID& G); // setup_devices.cpp
+std::wstring GuidText(const GUID& G); // setup_devices.cpp
 
 namespace {
 
@@ -77,16 +77,16 @@ bool WriteRecord(const std::string& OemName, const PackageRecord& R)
 
 // oemNN.inf, NN decimal without leading zeros: the only names the store
 // gives, and the only ones it takes back.
-bool IsOemName(std::u16string_view Name)
+bool IsOemName(std::wstring_view Name)
 {
-    if (Name.size() < 8 || !inf::EqualNoCase(Name.substr(0, 3), u"oem") ||
-        !inf::EqualNoCase(Name.substr(Name.size() - 4), u".inf"))
+    if (Name.size() < 8 || !inf::EqualNoCase(Name.substr(0, 3), L"oem") ||
+        !inf::EqualNoCase(Name.substr(Name.size() - 4), L".inf"))
         return false;
-    const std::u16string_view digits = Name.substr(3, Name.size() - 7);
-    if (digits.empty() || digits.size() > 5 || (digits.size() > 1 && digits[0] == u'0'))
+    const std::wstring_view digits = Name.substr(3, Name.size() - 7);
+    if (digits.empty() || digits.size() > 5 || (digits.size() > 1 && digits[0] == L'0'))
         return false;
-    for (char16_t c : digits)
-        if (c < u'0' || c > u'9')
+    for (wchar_t c : digits)
+        if (c < L'0' || c > L'9')
             return false;
     return true;
 }
@@ -119,7 +119,7 @@ std::string StoreNameFor(const std::string& InfBytes)
     for (const auto& entry : fs::directory_iterator(InfFolder(), ec)) {
         const std::string name = entry.path().filename().string();
         PackageRecord record;
-        if (IsOemName(Utf16FromUtf8(name)) && ReadRecord(name, record) && ReadBytes(entry.path().string()) == InfBytes)
+        if (IsOemName(standin::text::WideFromUtf8(name)) && ReadRecord(name, record) && ReadBytes(entry.path().string()) == InfBytes)
             return name;
     }
     for (unsigned n = 0; n < 100000; ++n) {
@@ -130,28 +130,28 @@ std::string StoreNameFor(const std::string& InfBytes)
     return {};
 }
 
-std::vector<std::u16string> MultiSz(const store::Value& V)
+std::vector<std::wstring> MultiSz(const store::Value& V)
 {
-    std::vector<std::u16string> out;
-    std::u16string units(V.Data.size() / 2, u'\0');
-    std::memcpy(units.data(), V.Data.data(), units.size() * 2);
+    std::vector<std::wstring> out;
+    std::wstring units(V.Data.size() / sizeof(WCHAR), L'\0');
+    std::memcpy(units.data(), V.Data.data(), units.size() * sizeof(WCHAR));
     size_t at = 0;
     while (at < units.size() && units[at] != 0) {
-        const size_t end = units.find(u'\0', at);
-        out.push_back(units.substr(at, end == std::u16string::npos ? std::u16string::npos : end - at));
-        if (end == std::u16string::npos)
+        const size_t end = units.find(L'\0', at);
+        out.push_back(units.substr(at, end == std::wstring::npos ? std::wstring::npos : end - at));
+        if (end == std::wstring::npos)
             break;
         at = end + 1;
     }
     return out;
 }
 
-std::vector<std::u16string> DevicesWithHardwareId(std::u16string_view HardwareId)
+std::vector<std::wstring> DevicesWithHardwareId(std::wstring_view HardwareId)
 {
-    std::vector<std::u16string> out;
+    std::vector<std::wstring> out;
     for (const auto& node : machine::Devices()) {
         store::Value ids;
-        if (!NT_SUCCESS(store::QueryValue(machine::EnumKeyPath(node.InstanceId), u"HardwareID", ids)) ||
+        if (!NT_SUCCESS(store::QueryValue(machine::EnumKeyPath(node.InstanceId), L"HardwareID", ids)) ||
             ids.Type != REG_MULTI_SZ)
             continue;
         for (const auto& id : MultiSz(ids))
@@ -164,7 +164,7 @@ std::vector<std::u16string> DevicesWithHardwareId(std::u16string_view HardwareId
 }
 
 // Where SetupGetInfInformationW finds an INF.
-bool LocateInf(std::u16string_view Name, DWORD Search, std::string& Path)
+bool LocateInf(std::wstring_view Name, DWORD Search, std::string& Path)
 {
     const std::string given = HostPath(Name);
     std::error_code ec;
@@ -188,16 +188,16 @@ bool LocateInf(std::u16string_view Name, DWORD Search, std::string& Path)
 // SP_INF_INFORMATION's version data as this stand-in lays it out, per INF:
 // the INF's path, its original name and its original catalog, each a
 // NUL-terminated UTF-16 string.
-std::u16string VersionData(const std::string& Path, const inf::File& Inf)
+std::wstring VersionData(const std::string& Path, const inf::File& Inf)
 {
     const std::string name = Path.substr(Path.rfind('/') + 1);
     PackageRecord record;
     const bool stored = Path.rfind(InfFolder() + "/", 0) == 0 && ReadRecord(name, record);
-    std::u16string out = Utf16FromUtf8(Path);
+    std::wstring out = standin::text::WideFromUtf8(Path);
     out.push_back(0);
-    out += stored ? Utf16FromUtf8(record.OriginalName) : Utf16FromUtf8(name);
+    out += stored ? standin::text::WideFromUtf8(record.OriginalName) : standin::text::WideFromUtf8(name);
     out.push_back(0);
-    out += stored ? Utf16FromUtf8(record.OriginalCatalog) : Inf.Value(u"Version", u"CatalogFile").value_or(u"");
+    out += stored ? standin::text::WideFromUtf8(record.OriginalCatalog) : Inf.Value(L"Version", L"CatalogFile").value_or(L"");
     out.push_back(0);
     return out;
 }
@@ -229,7 +229,7 @@ BOOL WINAPI UpdateDriverForPlugAndPlayDevicesW(HWND hwndParent, LPCWSTR Hardware
         return Fail(error);
     if (inf::Style(file) == INF_STYLE_NONE)
         return Fail(ERROR_WRONG_INF_STYLE);
-    const std::vector<std::u16string> devices = DevicesWithHardwareId(HardwareId);
+    const std::vector<std::wstring> devices = DevicesWithHardwareId(HardwareId);
     if (devices.empty())
         return Fail(ERROR_NO_SUCH_DEVINST);
     inf::DriverInstall driver;
@@ -240,7 +240,7 @@ BOOL WINAPI UpdateDriverForPlugAndPlayDevicesW(HWND hwndParent, LPCWSTR Hardware
     const std::string source = infPath.substr(0, infPath.rfind('/'));
     std::error_code ec;
     for (const auto& f : driver.Files)
-        if (!fs::is_regular_file(source + "/" + Utf8FromUtf16(f), ec))
+        if (!fs::is_regular_file(source + "/" + standin::text::Utf8FromWide(f), ec))
             return Fail(ERROR_FILE_NOT_FOUND);
 
     // Staged: the INF under its store name with the record of what it
@@ -254,10 +254,10 @@ BOOL WINAPI UpdateDriverForPlugAndPlayDevicesW(HWND hwndParent, LPCWSTR Hardware
     const std::string original = infPath.substr(infPath.rfind('/') + 1);
     PackageRecord record;
     record.OriginalName = original;
-    record.OriginalCatalog = Utf8FromUtf16(file.Value(u"Version", u"CatalogFile").value_or(u""));
+    record.OriginalCatalog = standin::text::Utf8FromWide(file.Value(L"Version", L"CatalogFile").value_or(L""));
     bool staged = !ec && CopyInto(infPath, repository + "/" + original);
     for (const auto& f : driver.Files) {
-        const std::string name = Utf8FromUtf16(f);
+        const std::string name = standin::text::Utf8FromWide(f);
         record.Files.push_back(name);
         staged = staged && CopyInto(source + "/" + name, repository + "/" + name);
     }
@@ -269,7 +269,7 @@ BOOL WINAPI UpdateDriverForPlugAndPlayDevicesW(HWND hwndParent, LPCWSTR Hardware
     // devices bound to it.
     fs::create_directories(machine::DriversFolder(), ec);
     for (const auto& f : driver.Files) {
-        const std::string name = Utf8FromUtf16(f);
+        const std::string name = standin::text::Utf8FromWide(f);
         if (!CopyInto(repository + "/" + name, machine::DriversFolder() + "/" + name))
             return Fail(ERROR_WRITE_FAULT);
     }
@@ -278,23 +278,23 @@ BOOL WINAPI UpdateDriverForPlugAndPlayDevicesW(HWND hwndParent, LPCWSTR Hardware
     if (!NT_SUCCESS(status))
         return FailStatus(status);
     GUID classGuid{};
-    std::u16string className = file.Value(u"Version", u"Class").value_or(u"");
-    const auto classText = file.Value(u"Version", u"ClassGuid");
+    std::wstring className = file.Value(L"Version", L"Class").value_or(L"");
+    const auto classText = file.Value(L"Version", L"ClassGuid");
     uint8_t bytes[16];
-    if (classText && tshost::ParseGuid(Utf8FromUtf16(*classText), bytes))
+    if (classText && tshost::ParseGuid(standin::text::Utf8FromWide(*classText), bytes))
         std::memcpy(&classGuid, bytes, sizeof(classGuid));
-    const machine::DriverPackage package{Utf16FromUtf8(oem), driver.ImageName, driver.ServiceName};
+    const machine::DriverPackage package{standin::text::WideFromUtf8(oem), driver.ImageName, driver.ServiceName};
     bool reboot = false;
     for (const auto& id : devices) {
         status = machine::BindDriver(id, package);
         if (!NT_SUCCESS(status))
             return FailStatus(status);
         // The device takes the driver's class.
-        const std::u16string key = machine::EnumKeyPath(id);
+        const std::wstring key = machine::EnumKeyPath(id);
         if (classText)
-            store::SetString(key, u"ClassGUID", GuidText(classGuid));
+            store::SetString(key, L"ClassGUID", GuidText(classGuid));
         if (!className.empty())
-            store::SetString(key, u"Class", className);
+            store::SetString(key, L"Class", className);
         const HostAnswer answer = AskHost(tshost::MachineRequest::InstallDevice, id);
         if (answer.Answered && !NT_SUCCESS(answer.Status))
             return FailStatus(answer.Status);
@@ -319,7 +319,7 @@ BOOL WINAPI SetupGetInfInformationW(LPCVOID InfSpec, DWORD SearchControl, PSP_IN
     const DWORD style = inf::Style(file);
     if (style == INF_STYLE_NONE)
         return Fail(ERROR_WRONG_INF_STYLE);
-    const std::u16string data = VersionData(path, file);
+    const std::wstring data = VersionData(path, file);
     const DWORD size = DWORD(offsetof(SP_INF_INFORMATION, VersionData) + data.size() * sizeof(WCHAR));
     if (RequiredSize != nullptr)
         *RequiredSize = size;
@@ -346,9 +346,9 @@ BOOL WINAPI SetupQueryInfOriginalFileInformationW(PSP_INF_INFORMATION InfInforma
         return Fail(ERROR_INVALID_PARAMETER);
     // The three strings of the version data: path, name, catalog.
     const WCHAR* at = reinterpret_cast<const WCHAR*>(InfInformation->VersionData);
-    const std::u16string_view path(at);
-    const std::u16string_view name(at + path.size() + 1);
-    const std::u16string_view catalog(at + path.size() + 1 + name.size() + 1);
+    const std::wstring_view path(at);
+    const std::wstring_view name(at + path.size() + 1);
+    const std::wstring_view catalog(at + path.size() + 1 + name.size() + 1);
     if (name.size() >= MAX_PATH || catalog.size() >= MAX_PATH)
         return Fail(ERROR_INVALID_DATA);
     std::memset(OriginalFileInfo->OriginalInfName, 0, sizeof(OriginalFileInfo->OriginalInfName));
@@ -370,7 +370,7 @@ BOOL WINAPI SetupUninstallOEMInfW(PCWSTR InfFileName, DWORD Flags, PVOID Reserve
         return Fail(ERROR_INVALID_PARAMETER);
     if (!IsAdministrator())
         return Fail(ERROR_ACCESS_DENIED);
-    std::string oem = Utf8FromUtf16(InfFileName);
+    std::string oem = standin::text::Utf8FromWide(InfFileName);
     for (auto& c : oem)
         c = char(std::tolower(static_cast<unsigned char>(c)));
     std::error_code ec;
@@ -389,7 +389,7 @@ BOOL WINAPI SetupUninstallOEMInfW(PCWSTR InfFileName, DWORD Flags, PVOID Reserve
     for (const auto& entry : fs::directory_iterator(InfFolder(), ec)) {
         const std::string other = entry.path().filename().string();
         PackageRecord theirs;
-        if (other != oem && IsOemName(Utf16FromUtf8(other)) && ReadRecord(other, theirs))
+        if (other != oem && IsOemName(standin::text::WideFromUtf8(other)) && ReadRecord(other, theirs))
             shared.insert(shared.end(), theirs.Files.begin(), theirs.Files.end());
     }
     for (const auto& f : record.Files)

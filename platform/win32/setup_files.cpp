@@ -15,9 +15,9 @@
 
 namespace standin::win32 {
 
-std::string HostPath(std::u16string_view Path)
+std::string HostPath(std::wstring_view Path)
 {
-    std::string out = Utf8FromUtf16(Path);
+    std::string out = standin::text::Utf8FromWide(Path);
     for (auto& c : out)
         if (c == '\\')
             c = '/';
@@ -36,30 +36,30 @@ std::string InfFolder()
 
 namespace {
 
-char16_t Fold(char16_t C)
+wchar_t Fold(wchar_t C)
 {
-    return C >= u'a' && C <= u'z' ? char16_t(C - u'a' + u'A') : C;
+    return C >= L'a' && C <= L'z' ? wchar_t(C - L'a' + L'A') : C;
 }
 
 // '*' any run, '?' one character; letter case ignored.
-bool Matches(std::u16string_view Pattern, std::u16string_view Name)
+bool Matches(std::wstring_view Pattern, std::wstring_view Name)
 {
-    size_t p = 0, n = 0, star = std::u16string_view::npos, mark = 0;
+    size_t p = 0, n = 0, star = std::wstring_view::npos, mark = 0;
     while (n < Name.size()) {
-        if (p < Pattern.size() && (Pattern[p] == u'?' || Fold(Pattern[p]) == Fold(Name[n]))) {
+        if (p < Pattern.size() && (Pattern[p] == L'?' || Fold(Pattern[p]) == Fold(Name[n]))) {
             ++p;
             ++n;
-        } else if (p < Pattern.size() && Pattern[p] == u'*') {
+        } else if (p < Pattern.size() && Pattern[p] == L'*') {
             star = p++;
             mark = n;
-        } else if (star != std::u16string_view::npos) {
+        } else if (star != std::wstring_view::npos) {
             p = star + 1;
             n = ++mark;
         } else {
             return false;
         }
     }
-    while (p < Pattern.size() && Pattern[p] == u'*')
+    while (p < Pattern.size() && Pattern[p] == L'*')
         ++p;
     return p == Pattern.size();
 }
@@ -67,16 +67,16 @@ bool Matches(std::u16string_view Pattern, std::u16string_view Name)
 class FindObject final : public HandleObject {
 public:
     std::string Folder;
-    std::vector<std::u16string> Names;
+    std::vector<std::wstring> Names;
     size_t Next = 0;
 };
 
 bool Fill(const FindObject& Find, size_t Index, LPWIN32_FIND_DATAW Data)
 {
     std::memset(Data, 0, sizeof(*Data));
-    const std::u16string& name = Find.Names[Index];
+    const std::wstring& name = Find.Names[Index];
     struct stat st{};
-    if (::stat((Find.Folder + "/" + Utf8FromUtf16(name)).c_str(), &st) == 0) {
+    if (::stat((Find.Folder + "/" + standin::text::Utf8FromWide(name)).c_str(), &st) == 0) {
         Data->dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
         const uint64_t size = uint64_t(st.st_size);
         Data->nFileSizeHigh = DWORD(size >> 32);
@@ -138,7 +138,7 @@ DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lp
     if (!path.empty() && path.back() == '/' && full != "/")
         full.push_back('/');
     bool invalid = false;
-    const std::u16string wide = Utf16FromUtf8(full, &invalid);
+    const std::wstring wide = standin::text::WideFromUtf8(full, &invalid);
     if (invalid) {
         SetLastError(ERROR_INVALID_NAME);
         return 0;
@@ -148,7 +148,7 @@ DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lp
     std::memcpy(lpBuffer, wide.data(), wide.size() * sizeof(WCHAR));
     lpBuffer[wide.size()] = 0;
     if (lpFilePart != nullptr) {
-        const size_t slash = wide.rfind(u'/');
+        const size_t slash = wide.rfind(L'/');
         *lpFilePart = slash + 1 < wide.size() ? lpBuffer + slash + 1 : nullptr;
     }
     return DWORD(wide.size());
@@ -156,7 +156,7 @@ DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lp
 
 UINT WINAPI GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize)
 {
-    const std::u16string folder = Utf16FromUtf8(WindowsFolder());
+    const std::wstring folder = standin::text::WideFromUtf8(WindowsFolder());
     if (lpBuffer == nullptr || uSize <= folder.size())
         return UINT(folder.size() + 1);
     std::memcpy(lpBuffer, folder.data(), folder.size() * sizeof(WCHAR));
@@ -174,7 +174,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
     const size_t slash = path.rfind('/');
     auto find = std::make_shared<FindObject>();
     find->Folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const std::u16string pattern = Utf16FromUtf8(slash == std::string::npos ? path : path.substr(slash + 1));
+    const std::wstring pattern = standin::text::WideFromUtf8(slash == std::string::npos ? path : path.substr(slash + 1));
     if (pattern.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
@@ -186,7 +186,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
     }
     while (const dirent* e = ::readdir(dir)) {
         bool invalid = false;
-        std::u16string name = Utf16FromUtf8(e->d_name, &invalid);
+        std::wstring name = standin::text::WideFromUtf8(e->d_name, &invalid);
         if (!invalid && Matches(pattern, name))
             find->Names.push_back(std::move(name));
     }

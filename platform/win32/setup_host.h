@@ -16,7 +16,7 @@ struct HostAnswer {
     NTSTATUS Status = 0;
     bool RebootNeeded = false;
 };
-HostAnswer AskHost(tshost::MachineRequest Request, std::u16string_view InstanceId);
+HostAnswer AskHost(tshost::MachineRequest Request, std::wstring_view InstanceId);
 // Whether a host runs on the machine root.
 bool HostRuns();
 

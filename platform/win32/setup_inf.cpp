@@ -13,54 +13,52 @@ namespace {
 
 constexpr size_t MaxSectionName = 255;
 
-char16_t Fold(char16_t C)
+wchar_t Fold(wchar_t C)
 {
-    return C >= u'a' && C <= u'z' ? char16_t(C - u'a' + u'A') : C;
+    return C >= L'a' && C <= L'z' ? wchar_t(C - L'a' + L'A') : C;
 }
 
-bool IsSpace(char16_t C)
+bool IsSpace(wchar_t C)
 {
-    return C == u' ' || C == u'\t' || C == u'\r' || C == u'\f' || C == u'\v';
+    return C == L' ' || C == L'\t' || C == L'\r' || C == L'\f' || C == L'\v';
 }
 
-std::u16string Trim(std::u16string_view S)
+std::wstring Trim(std::wstring_view S)
 {
     size_t b = 0, e = S.size();
     while (b < e && IsSpace(S[b]))
         ++b;
     while (e > b && IsSpace(S[e - 1]))
         --e;
-    return std::u16string(S.substr(b, e - b));
+    return std::wstring(S.substr(b, e - b));
 }
 
 // Text of the file: UTF-16LE with its byte order mark, else UTF-8 (a byte
 // order mark allowed); anything else is not an INF this reader takes.
-bool Decode(std::string_view Bytes, std::u16string& Out)
+bool Decode(std::string_view Bytes, std::wstring& Out)
 {
     if (Bytes.size() >= 2 && uint8_t(Bytes[0]) == 0xFF && uint8_t(Bytes[1]) == 0xFE) {
         if (Bytes.size() % 2 != 0)
             return false;
-        Out.clear();
-        for (size_t i = 2; i < Bytes.size(); i += 2)
-            Out.push_back(char16_t(uint8_t(Bytes[i]) | uint8_t(Bytes[i + 1]) << 8));
+        Out = standin::text::WideFromUtf16Le(Bytes.data() + 2, Bytes.size() - 2);
         return true;
     }
     if (Bytes.size() >= 3 && Bytes.substr(0, 3) == "\xEF\xBB\xBF")
         Bytes.remove_prefix(3);
     bool invalid = false;
-    Out = Utf16FromUtf8(Bytes, &invalid);
+    Out = standin::text::WideFromUtf8(Bytes, &invalid);
     return !invalid;
 }
 
 // One logical line without its comment; false for an unterminated quote.
-bool StripComment(std::u16string_view Line, std::u16string& Out)
+bool StripComment(std::wstring_view Line, std::wstring& Out)
 {
     bool quoted = false;
     size_t i = 0;
     for (; i < Line.size(); ++i) {
-        if (Line[i] == u'"')
+        if (Line[i] == L'"')
             quoted = !quoted;
-        else if (Line[i] == u';' && !quoted)
+        else if (Line[i] == L';' && !quoted)
             break;
     }
     Out = Trim(Line.substr(0, i));
@@ -69,21 +67,21 @@ bool StripComment(std::u16string_view Line, std::u16string& Out)
 
 // Splits at a separator outside quotes; quotes are removed and "" inside
 // quotes is one quote.
-std::vector<std::u16string> SplitFields(std::u16string_view S)
+std::vector<std::wstring> SplitFields(std::wstring_view S)
 {
-    std::vector<std::u16string> out;
-    std::u16string field;
+    std::vector<std::wstring> out;
+    std::wstring field;
     bool quoted = false;
     for (size_t i = 0; i < S.size(); ++i) {
-        const char16_t c = S[i];
-        if (c == u'"') {
-            if (quoted && i + 1 < S.size() && S[i + 1] == u'"') {
-                field.push_back(u'"');
+        const wchar_t c = S[i];
+        if (c == L'"') {
+            if (quoted && i + 1 < S.size() && S[i + 1] == L'"') {
+                field.push_back(L'"');
                 ++i;
             } else {
                 quoted = !quoted;
             }
-        } else if (c == u',' && !quoted) {
+        } else if (c == L',' && !quoted) {
             out.push_back(Trim(field));
             field.clear();
         } else {
@@ -94,21 +92,21 @@ std::vector<std::u16string> SplitFields(std::u16string_view S)
     return out;
 }
 
-size_t FindUnquoted(std::u16string_view S, char16_t C)
+size_t FindUnquoted(std::wstring_view S, wchar_t C)
 {
     bool quoted = false;
     for (size_t i = 0; i < S.size(); ++i) {
-        if (S[i] == u'"')
+        if (S[i] == L'"')
             quoted = !quoted;
         else if (S[i] == C && !quoted)
             return i;
     }
-    return std::u16string_view::npos;
+    return std::wstring_view::npos;
 }
 
-std::u16string Upper(std::u16string_view S)
+std::wstring Upper(std::wstring_view S)
 {
-    std::u16string out(S);
+    std::wstring out(S);
     for (auto& c : out)
         c = Fold(c);
     return out;
@@ -116,7 +114,7 @@ std::u16string Upper(std::u16string_view S)
 
 } // namespace
 
-bool EqualNoCase(std::u16string_view A, std::u16string_view B)
+bool EqualNoCase(std::wstring_view A, std::wstring_view B)
 {
     if (A.size() != B.size())
         return false;
@@ -144,22 +142,22 @@ DWORD File::Parse(std::string_view Bytes)
 {
     m_Bytes.assign(Bytes.data(), Bytes.size());
     m_Sections.clear();
-    std::u16string text;
+    std::wstring text;
     if (!Decode(Bytes, text))
         return ERROR_GENERAL_SYNTAX;
 
     Section* current = nullptr;
-    std::u16string pending; // a line continued with a trailing backslash
+    std::wstring pending; // a line continued with a trailing backslash
     size_t at = 0;
     while (at <= text.size()) {
-        size_t end = text.find(u'\n', at);
-        if (end == std::u16string::npos)
+        size_t end = text.find(L'\n', at);
+        if (end == std::wstring::npos)
             end = text.size();
-        std::u16string line;
-        if (!StripComment(std::u16string_view(text).substr(at, end - at), line))
+        std::wstring line;
+        if (!StripComment(std::wstring_view(text).substr(at, end - at), line))
             return ERROR_GENERAL_SYNTAX;
         at = end + 1;
-        if (!line.empty() && line.back() == u'\\') {
+        if (!line.empty() && line.back() == L'\\') {
             line.pop_back();
             pending += line;
             if (at <= text.size())
@@ -169,11 +167,11 @@ DWORD File::Parse(std::string_view Bytes)
         pending.clear();
         if (line.empty())
             continue;
-        if (line.front() == u'[') {
-            if (line.back() != u']')
+        if (line.front() == L'[') {
+            if (line.back() != L']')
                 return ERROR_BAD_SECTION_NAME_LINE;
-            const std::u16string name = Trim(std::u16string_view(line).substr(1, line.size() - 2));
-            if (name.empty() || name.find_first_of(u"[]") != std::u16string::npos)
+            const std::wstring name = Trim(std::wstring_view(line).substr(1, line.size() - 2));
+            if (name.empty() || name.find_first_of(L"[]") != std::wstring::npos)
                 return ERROR_BAD_SECTION_NAME_LINE;
             if (name.size() > MaxSectionName)
                 return ERROR_SECTION_NAME_TOO_LONG;
@@ -191,14 +189,14 @@ DWORD File::Parse(std::string_view Bytes)
         if (current == nullptr)
             return ERROR_EXPECTED_SECTION_NAME;
         Line parsed;
-        const size_t eq = FindUnquoted(line, u'=');
-        if (eq != std::u16string::npos) {
+        const size_t eq = FindUnquoted(line, L'=');
+        if (eq != std::wstring::npos) {
             parsed.HasKey = true;
-            const auto key = SplitFields(std::u16string_view(line).substr(0, eq));
+            const auto key = SplitFields(std::wstring_view(line).substr(0, eq));
             if (key.size() != 1 || key[0].empty())
                 return ERROR_GENERAL_SYNTAX;
             parsed.Key = key[0];
-            parsed.Fields = SplitFields(std::u16string_view(line).substr(eq + 1));
+            parsed.Fields = SplitFields(std::wstring_view(line).substr(eq + 1));
         } else {
             parsed.Fields = SplitFields(line);
         }
@@ -207,19 +205,19 @@ DWORD File::Parse(std::string_view Bytes)
 
     // %name% from [Strings] in every other section; %% is a percent sign,
     // and names not defined (such as directory ids) stay as they are.
-    const Section* strings = Find(u"Strings");
-    auto substitute = [&](std::u16string& S) {
-        std::u16string out;
+    const Section* strings = Find(L"Strings");
+    auto substitute = [&](std::wstring& S) {
+        std::wstring out;
         for (size_t i = 0; i < S.size(); ++i) {
-            const size_t close = S[i] == u'%' ? S.find(u'%', i + 1) : std::u16string::npos;
-            if (close == std::u16string::npos) {
+            const size_t close = S[i] == L'%' ? S.find(L'%', i + 1) : std::wstring::npos;
+            if (close == std::wstring::npos) {
                 out.push_back(S[i]);
                 continue;
             }
-            const std::u16string_view name = std::u16string_view(S).substr(i + 1, close - i - 1);
-            const std::u16string* found = nullptr;
+            const std::wstring_view name = std::wstring_view(S).substr(i + 1, close - i - 1);
+            const std::wstring* found = nullptr;
             if (name.empty()) {
-                out.push_back(u'%');
+                out.push_back(L'%');
                 i = close;
                 continue;
             }
@@ -237,7 +235,7 @@ DWORD File::Parse(std::string_view Bytes)
         S = std::move(out);
     };
     for (auto& s : m_Sections) {
-        if (EqualNoCase(s.Name, u"Strings"))
+        if (EqualNoCase(s.Name, L"Strings"))
             continue;
         for (auto& l : s.Lines) {
             substitute(l.Key);
@@ -248,7 +246,7 @@ DWORD File::Parse(std::string_view Bytes)
     return 0;
 }
 
-const Section* File::Find(std::u16string_view Name) const
+const Section* File::Find(std::wstring_view Name) const
 {
     for (const auto& s : m_Sections)
         if (EqualNoCase(s.Name, Name))
@@ -256,7 +254,7 @@ const Section* File::Find(std::u16string_view Name) const
     return nullptr;
 }
 
-std::optional<std::u16string> File::Value(std::u16string_view SectionName, std::u16string_view Key) const
+std::optional<std::wstring> File::Value(std::wstring_view SectionName, std::wstring_view Key) const
 {
     const auto lines = Lines(SectionName, Key);
     if (lines.empty() || lines.front()->Fields.empty())
@@ -264,7 +262,7 @@ std::optional<std::u16string> File::Value(std::u16string_view SectionName, std::
     return lines.front()->Fields.front();
 }
 
-std::vector<const Line*> File::Lines(std::u16string_view SectionName, std::u16string_view Key) const
+std::vector<const Line*> File::Lines(std::wstring_view SectionName, std::wstring_view Key) const
 {
     std::vector<const Line*> out;
     if (const Section* s = Find(SectionName))
@@ -276,21 +274,21 @@ std::vector<const Line*> File::Lines(std::u16string_view SectionName, std::u16st
 
 DWORD Style(const File& Inf)
 {
-    const auto signature = Inf.Value(u"Version", u"Signature");
+    const auto signature = Inf.Value(L"Version", L"Signature");
     if (!signature)
         return INF_STYLE_NONE;
-    const std::u16string s = Upper(*signature);
-    return s == u"$WINDOWS NT$" || s == u"$CHICAGO$" || s == u"$WINDOWS 95$" ? INF_STYLE_WIN4 : INF_STYLE_NONE;
+    const std::wstring s = Upper(*signature);
+    return s == L"$WINDOWS NT$" || s == L"$CHICAGO$" || s == L"$WINDOWS 95$" ? INF_STYLE_WIN4 : INF_STYLE_NONE;
 }
 
 namespace {
 
 // The section for this platform: <name>.NTamd64, else <name>.NT, else
 // <name>.
-const Section* Decorated(const File& Inf, std::u16string_view Name, std::u16string& Chosen)
+const Section* Decorated(const File& Inf, std::wstring_view Name, std::wstring& Chosen)
 {
-    for (std::u16string_view suffix : {u".NTamd64", u".NT", u""}) {
-        Chosen = std::u16string(Name) + std::u16string(suffix);
+    for (std::wstring_view suffix : {L".NTamd64", L".NT", L""}) {
+        Chosen = std::wstring(Name) + std::wstring(suffix);
         if (const Section* s = Inf.Find(Chosen))
             return s;
     }
@@ -300,41 +298,41 @@ const Section* Decorated(const File& Inf, std::u16string_view Name, std::u16stri
 // A [Manufacturer] entry's models section for this platform: undecorated
 // when the entry names no target, else the first target that is NTamd64 or
 // plain NT (with or without a version).
-std::optional<std::u16string> ModelsSection(const Line& L)
+std::optional<std::wstring> ModelsSection(const Line& L)
 {
     if (L.Fields.empty() || L.Fields[0].empty())
         return std::nullopt;
     if (L.Fields.size() == 1)
         return L.Fields[0];
     for (size_t i = 1; i < L.Fields.size(); ++i) {
-        const std::u16string t = Upper(L.Fields[i]);
-        const std::u16string head = t.substr(0, t.find(u'.', 2));
-        if (head == u"NTAMD64" || head == u"NT")
-            return L.Fields[0] + u"." + L.Fields[i];
+        const std::wstring t = Upper(L.Fields[i]);
+        const std::wstring head = t.substr(0, t.find(L'.', 2));
+        if (head == L"NTAMD64" || head == L"NT")
+            return L.Fields[0] + L"." + L.Fields[i];
     }
     return std::nullopt;
 }
 
-std::u16string FileName(std::u16string_view Path)
+std::wstring FileName(std::wstring_view Path)
 {
-    const size_t slash = Path.find_last_of(u"\\/");
-    return std::u16string(slash == std::u16string_view::npos ? Path : Path.substr(slash + 1));
+    const size_t slash = Path.find_last_of(L"\\/");
+    return std::wstring(slash == std::wstring_view::npos ? Path : Path.substr(slash + 1));
 }
 
-bool ParseDword(std::u16string_view S, DWORD& Out)
+bool ParseDword(std::wstring_view S, DWORD& Out)
 {
     if (S.empty())
         return false;
     unsigned long long v = 0;
     size_t i = 0;
     int base = 10;
-    if (S.size() > 2 && S[0] == u'0' && (S[1] == u'x' || S[1] == u'X')) {
+    if (S.size() > 2 && S[0] == L'0' && (S[1] == L'x' || S[1] == L'X')) {
         base = 16;
         i = 2;
     }
     for (; i < S.size(); ++i) {
-        const char16_t c = S[i];
-        int d = c >= u'0' && c <= u'9' ? c - u'0' : (c >= u'a' && c <= u'f' ? c - u'a' + 10 : (c >= u'A' && c <= u'F' ? c - u'A' + 10 : 99));
+        const wchar_t c = S[i];
+        int d = c >= L'0' && c <= L'9' ? c - L'0' : (c >= L'a' && c <= L'f' ? c - L'a' + 10 : (c >= L'A' && c <= L'F' ? c - L'A' + 10 : 99));
         if (d >= base)
             return false;
         v = v * base + d;
@@ -347,12 +345,12 @@ bool ParseDword(std::u16string_view S, DWORD& Out)
 
 } // namespace
 
-DWORD FindDriver(const File& Inf, std::u16string_view HardwareId, DriverInstall& Out)
+DWORD FindDriver(const File& Inf, std::wstring_view HardwareId, DriverInstall& Out)
 {
-    const Section* manufacturers = Inf.Find(u"Manufacturer");
+    const Section* manufacturers = Inf.Find(L"Manufacturer");
     if (manufacturers == nullptr)
         return ERROR_NO_DRIVER_SELECTED;
-    std::u16string install;
+    std::wstring install;
     for (const Line& m : manufacturers->Lines) {
         const auto models = ModelsSection(m);
         const Section* s = models ? Inf.Find(*models) : nullptr;
@@ -375,19 +373,19 @@ DWORD FindDriver(const File& Inf, std::u16string_view HardwareId, DriverInstall&
     // The files it copies: CopyFiles names sections of file lines, or a
     // single file as @name.
     Out.Files.clear();
-    for (const Line* copy : Inf.Lines(Out.InstallSection, u"CopyFiles")) {
+    for (const Line* copy : Inf.Lines(Out.InstallSection, L"CopyFiles")) {
         for (const auto& entry : copy->Fields) {
             if (entry.empty())
                 continue;
-            if (entry[0] == u'@') {
-                Out.Files.push_back(FileName(std::u16string_view(entry).substr(1)));
+            if (entry[0] == L'@') {
+                Out.Files.push_back(FileName(std::wstring_view(entry).substr(1)));
                 continue;
             }
             const Section* files = Inf.Find(entry);
             if (files == nullptr)
                 return ERROR_SECTION_NOT_FOUND;
             for (const Line& f : files->Lines) {
-                const std::u16string& name = f.HasKey ? f.Key : (f.Fields.empty() ? u"" : f.Fields[0]);
+                const std::wstring& name = f.HasKey ? f.Key : (f.Fields.empty() ? L"" : f.Fields[0]);
                 if (!name.empty())
                     Out.Files.push_back(FileName(name));
             }
@@ -395,24 +393,24 @@ DWORD FindDriver(const File& Inf, std::u16string_view HardwareId, DriverInstall&
     }
 
     // The service: AddService=name,flags,install section in <install>.Services.
-    const auto services = Inf.Lines(Out.InstallSection + u".Services", u"AddService");
+    const auto services = Inf.Lines(Out.InstallSection + L".Services", L"AddService");
     if (services.empty())
         return ERROR_SECTION_NOT_FOUND;
     const Line& add = *services.front();
     if (add.Fields.size() < 3 || add.Fields[0].empty())
         return ERROR_LINE_NOT_FOUND;
     Out.ServiceName = add.Fields[0];
-    const std::u16string& serviceSection = add.Fields[2];
-    const auto binary = Inf.Value(serviceSection, u"ServiceBinary");
+    const std::wstring& serviceSection = add.Fields[2];
+    const auto binary = Inf.Value(serviceSection, L"ServiceBinary");
     if (!binary)
         return ERROR_LINE_NOT_FOUND;
     Out.ImageName = FileName(*binary);
     DWORD type = 0;
-    if (!ParseDword(Inf.Value(serviceSection, u"ServiceType").value_or(u""), type) || type != 1)
+    if (!ParseDword(Inf.Value(serviceSection, L"ServiceType").value_or(L""), type) || type != 1)
         return ERROR_LINE_NOT_FOUND; // only kernel drivers are installed here
-    if (auto start = Inf.Value(serviceSection, u"StartType"); !start || !ParseDword(*start, Out.StartType))
+    if (auto start = Inf.Value(serviceSection, L"StartType"); !start || !ParseDword(*start, Out.StartType))
         return ERROR_LINE_NOT_FOUND;
-    if (auto error = Inf.Value(serviceSection, u"ErrorControl"); !error || !ParseDword(*error, Out.ErrorControl))
+    if (auto error = Inf.Value(serviceSection, L"ErrorControl"); !error || !ParseDword(*error, Out.ErrorControl))
         return ERROR_LINE_NOT_FOUND;
     bool copied = false;
     for (const auto& f : Out.Files)

@@ -13,12 +13,12 @@ namespace standin::win32::inf {
 
 struct Line {
     bool HasKey = false;
-    std::u16string Key;
-    std::vector<std::u16string> Fields;
+    std::wstring Key;
+    std::vector<std::wstring> Fields;
 };
 
 struct Section {
-    std::u16string Name;
+    std::wstring Name;
     std::vector<Line> Lines;
 };
 
@@ -30,12 +30,12 @@ public:
     DWORD Parse(std::string_view Bytes);
 
     // Sections and keys compare without regard to letter case.
-    const Section* Find(std::u16string_view Name) const;
+    const Section* Find(std::wstring_view Name) const;
     // The first field of the first line with the key; nothing when the
     // section or the key is missing.
-    std::optional<std::u16string> Value(std::u16string_view Section, std::u16string_view Key) const;
+    std::optional<std::wstring> Value(std::wstring_view Section, std::wstring_view Key) const;
     // Every line with the key.
-    std::vector<const Line*> Lines(std::u16string_view Section, std::u16string_view Key) const;
+    std::vector<const Line*> Lines(std::wstring_view Section, std::wstring_view Key) const;
 
     const std::string& Bytes() const { return m_Bytes; }
 
@@ -44,21 +44,21 @@ private:
     std::vector<Section> m_Sections;
 };
 
-bool EqualNoCase(std::u16string_view A, std::u16string_view B);
+bool EqualNoCase(std::wstring_view A, std::wstring_view B);
 
 // The parts of an INF that install a driver for one hardware id.
 struct DriverInstall {
-    std::u16string InstallSection; // decorated as chosen
-    std::vector<std::u16string> Files; // file names the install copies
-    std::u16string ServiceName;
-    std::u16string ImageName; // the file name of the service binary
+    std::wstring InstallSection; // decorated as chosen
+    std::vector<std::wstring> Files; // file names the install copies
+    std::wstring ServiceName;
+    std::wstring ImageName; // the file name of the service binary
     DWORD StartType = 3;
     DWORD ErrorControl = 1;
 };
 // Finds the driver the INF offers for the hardware id on this machine's
 // platform (NTamd64): 0, ERROR_NO_DRIVER_SELECTED when it offers none, or
 // ERROR_SECTION_NOT_FOUND / ERROR_LINE_NOT_FOUND for an incomplete INF.
-DWORD FindDriver(const File& Inf, std::u16string_view HardwareId, DriverInstall& Out);
+DWORD FindDriver(const File& Inf, std::wstring_view HardwareId, DriverInstall& Out);
 
 // The INF's style from its [Version] signature: INF_STYLE_WIN4, or 0 for
 // a file without one.

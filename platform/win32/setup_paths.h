@@ -6,7 +6,7 @@
 namespace standin::win32 {
 
 // A path as the host names it: backslashes become slashes.
-std::string HostPath(std::u16string_view Path);
+std::string HostPath(std::wstring_view Path);
 // The machine's Windows directory (<root>/Windows) and its INF folder,
 // where the driver store keeps its oemNN.inf files.
 std::string WindowsFolder();

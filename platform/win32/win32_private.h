@@ -1,8 +1,10 @@
 #pragma once
 // What the user-mode stand-in's parts share: the thread's last error, the
-// process's handle table, UTF-8/UTF-16 conversion and who the caller is.
+// process's handle table, name comparison and who the caller is.
 #include <windows.h>
 #include <winternl.h>
+
+#include <standin/text.h>
 
 #include <memory>
 #include <string>
@@ -48,11 +50,6 @@ std::shared_ptr<T> ReferenceHandleAs(HANDLE Handle)
 
 // Names compared as Windows compares object and registry names: without
 // regard to the case of letters.
-bool EqualNoCase(std::u16string_view A, std::u16string_view B);
-
-// UTF-8 to UTF-16 and back. Malformed input becomes U+FFFD (one for each
-// maximal ill-formed subsequence, as Unicode recommends) and sets *Invalid.
-std::u16string Utf16FromUtf8(std::string_view Text, bool* Invalid = nullptr);
-std::string Utf8FromUtf16(std::u16string_view Text, bool* Invalid = nullptr);
+bool EqualNoCase(std::wstring_view A, std::wstring_view B);
 
 } // namespace standin::win32

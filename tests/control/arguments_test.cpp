@@ -11,34 +11,34 @@ TEST(ReceiverArgumentTest, AddressesBadAddressesAndNames)
 {
     using K = ReceiverArgument;
     const struct {
-        const char16_t* Text;
+        const wchar_t* Text;
         K Kind;
         uint8_t Address[4];
         uint16_t Port;
     } Cases[] = {
-        {u"192.168.0.194", K::Address, {192, 168, 0, 194}, 4020},
-        {u"192.168.0.194:5000", K::Address, {192, 168, 0, 194}, 5000},
-        {u"192.168.0.194:0", K::Address, {192, 168, 0, 194}, 4020},
-        {u"127.0.0.1:65535", K::Address, {127, 0, 0, 1}, 65535},
-        {u"0.0.0.1:1", K::Address, {0, 0, 0, 1}, 1},
-        {u"192.168.0.300", K::BadAddress, {}, 0},
-        {u"256.1.1.1", K::BadAddress, {}, 0},
-        {u"1.2.3", K::BadAddress, {}, 0},
-        {u"1.2.3.4.5", K::BadAddress, {}, 0},
-        {u"192.168.000.194", K::BadAddress, {}, 0},
-        {u"192.168.0.01", K::BadAddress, {}, 0},
-        {u"192.168.0.194:65536", K::BadAddress, {}, 0},
-        {u"192.168.0.194:70000", K::BadAddress, {}, 0},
-        {u"192.168.0.194:", K::BadAddress, {}, 0},
-        {u"192.168.0.194::5", K::BadAddress, {}, 0},
-        {u"0.0.0.0", K::BadAddress, {}, 0},
-        {u"0.0.0.0:4020", K::BadAddress, {}, 0},
-        {u"...", K::BadAddress, {}, 0},
-        {u"192.168.0.194x", K::Name, {}, 0},
-        {u"192.168.0.194 ", K::Name, {}, 0},
-        {u"Living Room", K::Name, {}, 0},
-        {u"书房", K::Name, {}, 0},
-        {u"", K::Name, {}, 0},
+        {L"192.168.0.194", K::Address, {192, 168, 0, 194}, 4020},
+        {L"192.168.0.194:5000", K::Address, {192, 168, 0, 194}, 5000},
+        {L"192.168.0.194:0", K::Address, {192, 168, 0, 194}, 4020},
+        {L"127.0.0.1:65535", K::Address, {127, 0, 0, 1}, 65535},
+        {L"0.0.0.1:1", K::Address, {0, 0, 0, 1}, 1},
+        {L"192.168.0.300", K::BadAddress, {}, 0},
+        {L"256.1.1.1", K::BadAddress, {}, 0},
+        {L"1.2.3", K::BadAddress, {}, 0},
+        {L"1.2.3.4.5", K::BadAddress, {}, 0},
+        {L"192.168.000.194", K::BadAddress, {}, 0},
+        {L"192.168.0.01", K::BadAddress, {}, 0},
+        {L"192.168.0.194:65536", K::BadAddress, {}, 0},
+        {L"192.168.0.194:70000", K::BadAddress, {}, 0},
+        {L"192.168.0.194:", K::BadAddress, {}, 0},
+        {L"192.168.0.194::5", K::BadAddress, {}, 0},
+        {L"0.0.0.0", K::BadAddress, {}, 0},
+        {L"0.0.0.0:4020", K::BadAddress, {}, 0},
+        {L"...", K::BadAddress, {}, 0},
+        {L"192.168.0.194x", K::Name, {}, 0},
+        {L"192.168.0.194 ", K::Name, {}, 0},
+        {L"Living Room", K::Name, {}, 0},
+        {L"书房", K::Name, {}, 0},
+        {L"", K::Name, {}, 0},
     };
     for (const auto& C : Cases) {
         SCOPED_TRACE(Utf8(C.Text));

@@ -25,8 +25,8 @@ using tsrtest::ChildProcess;
 using tsrtest::ProcessResult;
 using tsrtest::WaitUntil;
 
-const std::u16string SoftwareKey = u"\\Registry\\Machine\\SOFTWARE\\Tessora";
-const std::u16string HostnameKey = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+const std::wstring SoftwareKey = L"\\Registry\\Machine\\SOFTWARE\\Tessora";
+const std::wstring HostnameKey = L"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
 const uint8_t SenderId[16] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x47, 0x08, 0x99, 0x0a, 0xab, 0xbc, 0xcd, 0xde, 0xef, 0xf0};
 
 const std::string Usage =
@@ -38,17 +38,17 @@ const std::string Usage =
     "      tsrctl name [名字]              显示或设置本机发给接收端的名字（\"\" 恢复为设备名称）；设置要以管理员身份运行\n";
 const std::string NoDevice = "没有找到 Tessora 设备（驱动没装好或设备被禁用了？）\n";
 
-std::u16string Utf16(const std::string& Ascii) { return std::u16string(Ascii.begin(), Ascii.end()); }
+std::wstring Utf16(const std::string& Ascii) { return std::wstring(Ascii.begin(), Ascii.end()); }
 
 // A REG_SZ value as UTF-8 without its NUL; "(none)" when it is missing.
-std::string RegistryString(const std::u16string& Key, const std::u16string& Name)
+std::string RegistryString(const std::wstring& Key, const std::wstring& Name)
 {
     standin::store::Value V;
     if (standin::store::QueryValue(Key, Name, V) != STATUS_SUCCESS)
         return "(none)";
-    std::u16string Text(V.Data.size() / 2, u'\0');
-    std::memcpy(Text.data(), V.Data.data(), Text.size() * 2);
-    while (!Text.empty() && Text.back() == u'\0')
+    std::wstring Text(V.Data.size() / sizeof(WCHAR), L'\0');
+    std::memcpy(Text.data(), V.Data.data(), Text.size() * sizeof(WCHAR));
+    while (!Text.empty() && Text.back() == L'\0')
         Text.pop_back();
     return Utf8(Text);
 }
@@ -80,14 +80,14 @@ protected:
                       fs::copy_options::overwrite_existing);
         // The device reports its hardware id in another letter case than the
         // tool looks for: ids match without regard to case.
-        ASSERT_EQ(standin::machine::SeedRootDevice(u"ROOT\\MEDIA\\0000", u"root\\TESSORA",
-                                                   {u"oem0.inf", Utf16(Image.filename().string()), u"Tessora"}),
+        ASSERT_EQ(standin::machine::SeedRootDevice(L"ROOT\\MEDIA\\0000", L"root\\TESSORA",
+                                                   {L"oem0.inf", Utf16(Image.filename().string()), L"Tessora"}),
                   STATUS_SUCCESS);
         ASSERT_EQ(standin::store::CreateKeyTree(Parameters()), STATUS_SUCCESS);
-        standin::store::SetString(Parameters(), u"Receiver", Utf16("127.0.0.1:" + std::to_string(m_PortA)));
+        standin::store::SetString(Parameters(), L"Receiver", Utf16("127.0.0.1:" + std::to_string(m_PortA)));
         ASSERT_EQ(standin::store::CreateKeyTree(SoftwareKey), STATUS_SUCCESS);
-        standin::store::SetValue(SoftwareKey, u"SenderID", REG_BINARY, SenderId, sizeof(SenderId));
-        standin::store::SetString(SoftwareKey, u"SenderName", u"书房电脑");
+        standin::store::SetValue(SoftwareKey, L"SenderID", REG_BINARY, SenderId, sizeof(SenderId));
+        standin::store::SetString(SoftwareKey, L"SenderName", L"书房电脑");
 
         ASSERT_TRUE(m_Host.Start({TSRHOST, "--root", m_Root.Path()}));
         tshost::Client C;
@@ -102,7 +102,7 @@ protected:
         }
     }
 
-    static std::u16string Parameters() { return standin::machine::ServiceKeyPath(u"Tessora") + u"\\Parameters"; }
+    static std::wstring Parameters() { return standin::machine::ServiceKeyPath(L"Tessora") + L"\\Parameters"; }
 
     ProcessResult Tool(const std::vector<std::string>& Args, const std::string& User = {})
     {
@@ -198,17 +198,17 @@ TEST_F(ToolTest, ReceiverSetByAddressTakesEffectAtOnce)
     ASSERT_NE(PortB, 0);
     const std::string AddressB = "127.0.0.1:" + std::to_string(PortB);
     // Left from an earlier choice by name.
-    standin::store::SetString(SoftwareKey, u"ReceiverName", u"客厅");
-    standin::store::SetString(SoftwareKey, u"ReceiverID", u"0123");
+    standin::store::SetString(SoftwareKey, L"ReceiverName", L"客厅");
+    standin::store::SetString(SoftwareKey, L"ReceiverID", L"0123");
     EXPECT_EQ(Tool({"receiver"}).Out, "客厅（127.0.0.1:" + std::to_string(m_PortA) + "）\n");
 
     const ProcessResult R = Tool({"receiver", AddressB});
     EXPECT_EQ(R.ExitCode, 0);
     EXPECT_EQ(R.Err, "");
     EXPECT_EQ(R.Out, "接收端已设为 " + AddressB + "\n");
-    EXPECT_EQ(RegistryString(Parameters(), u"Receiver"), AddressB);
-    EXPECT_EQ(RegistryString(SoftwareKey, u"ReceiverName"), "(none)");
-    EXPECT_EQ(RegistryString(SoftwareKey, u"ReceiverID"), "(none)");
+    EXPECT_EQ(RegistryString(Parameters(), L"Receiver"), AddressB);
+    EXPECT_EQ(RegistryString(SoftwareKey, L"ReceiverName"), "(none)");
+    EXPECT_EQ(RegistryString(SoftwareKey, L"ReceiverID"), "(none)");
     EXPECT_EQ(Tool({"receiver"}).Out, AddressB + "\n");
     // The engine sends to B now: B answered its HELLO with its capabilities.
     const std::string Out = ToolUntil({"status"}, "DAC         第二台 DAC\n");
@@ -222,7 +222,7 @@ TEST_F(ToolTest, ChangesNeedAnAdministratorReadsDoNot)
     const uint16_t PortB = StartReceiver(ReceiverB, {});
     ASSERT_NE(PortB, 0);
     const std::string AddressA = "127.0.0.1:" + std::to_string(m_PortA);
-    standin::store::SetString(SoftwareKey, u"ReceiverName", u"客厅");
+    standin::store::SetString(SoftwareKey, L"ReceiverName", L"客厅");
 
     ProcessResult R = Tool({"receiver", "127.0.0.1:" + std::to_string(PortB)}, "nobody");
     EXPECT_EQ(R.ExitCode, 1);
@@ -234,9 +234,9 @@ TEST_F(ToolTest, ChangesNeedAnAdministratorReadsDoNot)
     EXPECT_EQ(R.Err, "设置名字要以管理员身份运行\n");
 
     // Nothing changed, and a user may still look.
-    EXPECT_EQ(RegistryString(Parameters(), u"Receiver"), AddressA);
-    EXPECT_EQ(RegistryString(SoftwareKey, u"ReceiverName"), "客厅");
-    EXPECT_EQ(RegistryString(SoftwareKey, u"SenderName"), "书房电脑");
+    EXPECT_EQ(RegistryString(Parameters(), L"Receiver"), AddressA);
+    EXPECT_EQ(RegistryString(SoftwareKey, L"ReceiverName"), "客厅");
+    EXPECT_EQ(RegistryString(SoftwareKey, L"SenderName"), "书房电脑");
     R = Tool({"receiver"}, "nobody");
     EXPECT_EQ(R.ExitCode, 0);
     EXPECT_EQ(R.Out, "客厅（" + AddressA + "）\n");
@@ -263,7 +263,7 @@ TEST_F(ToolTest, AddressLikeArgumentsThatAreNotAddresses)
         EXPECT_EQ(R.Out, "");
         EXPECT_EQ(R.Err.rfind("没有找到接收端「" + Name + "」", 0), 0u) << R.Err;
     }
-    EXPECT_EQ(RegistryString(Parameters(), u"Receiver"), "127.0.0.1:" + std::to_string(m_PortA));
+    EXPECT_EQ(RegistryString(Parameters(), L"Receiver"), "127.0.0.1:" + std::to_string(m_PortA));
 }
 
 TEST_F(ToolTest, NameSetShownCutAndRestored)
@@ -272,7 +272,7 @@ TEST_F(ToolTest, NameSetShownCutAndRestored)
     EXPECT_EQ(R.ExitCode, 0);
     EXPECT_EQ(R.Err, "");
     EXPECT_EQ(R.Out, "名字设为「客厅的电脑」，下一个 HELLO 起生效\n");
-    EXPECT_EQ(RegistryString(SoftwareKey, u"SenderName"), "客厅的电脑");
+    EXPECT_EQ(RegistryString(SoftwareKey, L"SenderName"), "客厅的电脑");
     EXPECT_EQ(ToolUntil({"name"}, "客厅的电脑\n"), "客厅的电脑\n");
 
     // A four-byte character that would end past byte 32 is left out whole.
@@ -280,7 +280,7 @@ TEST_F(ToolTest, NameSetShownCutAndRestored)
     R = Tool({"name", Kept + "\xF0\x9D\x84\x9E" + "y"});
     EXPECT_EQ(R.ExitCode, 0);
     EXPECT_EQ(R.Out, "名字设为「" + Kept + "」，下一个 HELLO 起生效\n");
-    EXPECT_EQ(RegistryString(SoftwareKey, u"SenderName"), Kept);
+    EXPECT_EQ(RegistryString(SoftwareKey, L"SenderName"), Kept);
     EXPECT_EQ(ToolUntil({"name"}, Kept + "\n"), Kept + "\n");
     EXPECT_NE(Tool({"status"}).Out.find("本机        「" + Kept + "」，id a1b2c3d4-"), std::string::npos);
 
@@ -288,8 +288,8 @@ TEST_F(ToolTest, NameSetShownCutAndRestored)
     R = Tool({"name", ""});
     EXPECT_EQ(R.ExitCode, 0);
     EXPECT_EQ(R.Out, "已恢复为设备名称，下一个 HELLO 起生效\n");
-    EXPECT_EQ(RegistryString(SoftwareKey, u"SenderName"), "(none)");
-    std::string Host = RegistryString(HostnameKey, u"Hostname");
+    EXPECT_EQ(RegistryString(SoftwareKey, L"SenderName"), "(none)");
+    std::string Host = RegistryString(HostnameKey, L"Hostname");
     ASSERT_NE(Host, "(none)");
     Host.resize(std::min<size_t>(Host.size(), 32));
     EXPECT_EQ(ToolUntil({"name"}, Host + "\n"), Host + "\n");

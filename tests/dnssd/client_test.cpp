@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tsrtest::WaitUntil;
-using Properties = std::vector<std::pair<std::u16string, std::optional<std::u16string>>>;
+using Properties = std::vector<std::pair<std::wstring, std::optional<std::wstring>>>;
 
 constexpr DWORD Cancelled = 1223;
 constexpr DWORD InvalidParameter = 87;
@@ -57,10 +57,10 @@ TEST_F(DnssdClient, FindsResolvesAndSeesTheReceiverLeave)
     ASSERT_TRUE(Receiver) << Error;
 
     tsrtest::BrowseCall Browse;
-    ASSERT_EQ(Browse.Start(u"_tessora._udp.local"), DNS_REQUEST_PENDING);
-    const std::u16string Full = u"Living Room._tessora._udp.local";
+    ASSERT_EQ(Browse.Start(L"_tessora._udp.local"), DNS_REQUEST_PENDING);
+    const std::wstring Full = L"Living Room._tessora._udp.local";
     ASSERT_TRUE(WaitUntil([&] { return Browse.Saw(Full); }, 20s));
-    EXPECT_EQ(Browse.Records.front().Owner, u"_tessora._udp.local");
+    EXPECT_EQ(Browse.Records.front().Owner, L"_tessora._udp.local");
 
     tsrtest::ResolveCall Resolve;
     ASSERT_EQ(Resolve.Start(Full), DNS_REQUEST_PENDING);
@@ -72,8 +72,8 @@ TEST_F(DnssdClient, FindsResolvesAndSeesTheReceiverLeave)
         ASSERT_TRUE(Resolve.Ip4);
         EXPECT_EQ(*Resolve.Ip4, htonl(INADDR_LOOPBACK));
         EXPECT_EQ(Resolve.Port, 4321);
-        EXPECT_EQ(Resolve.Properties, (Properties{{u"txtvers", u"1"}, {u"pv", u"1"}, {u"id", u"4f2a"},
-                                                  {u"model", u"Model One"}}));
+        EXPECT_EQ(Resolve.Properties, (Properties{{L"txtvers", L"1"}, {L"pv", L"1"}, {L"id", L"4f2a"},
+                                                  {L"model", L"Model One"}}));
     }
     // A completed resolution has had its one callback: cancelling it adds none.
     EXPECT_EQ(DnsServiceResolveCancel(&Resolve.Cancel), 0);
@@ -98,25 +98,25 @@ TEST_F(DnssdClient, CarelessAnnouncementsArriveAsTheyWereSent)
     ASSERT_TRUE(Peer);
 
     tsrtest::BrowseCall Browse;
-    ASSERT_EQ(Browse.Start(u"_tessora._udp.local."), DNS_REQUEST_PENDING);
-    const std::u16string Full = u"Küche. 2._tessora._udp.local";
+    ASSERT_EQ(Browse.Start(L"_tessora._udp.local."), DNS_REQUEST_PENDING);
+    const std::wstring Full = L"Küche. 2._tessora._udp.local";
     ASSERT_TRUE(WaitUntil([&] { return Browse.Saw(Full); }, 20s));
 
     tsrtest::ResolveCall Resolve;
-    ASSERT_EQ(Resolve.Start(Full + u"."), DNS_REQUEST_PENDING);
+    ASSERT_EQ(Resolve.Start(Full + L"."), DNS_REQUEST_PENDING);
     ASSERT_TRUE(WaitUntil([&] { return Resolve.CallCount() == 1; }, 20s));
     std::lock_guard<std::mutex> L(Resolve.Lock);
     EXPECT_EQ(Resolve.Status, 0u);
     EXPECT_EQ(Resolve.InstanceName, Full);
     EXPECT_EQ(Resolve.Port, 0);
     EXPECT_EQ(Resolve.Properties,
-              (Properties{{u"novalue", std::nullopt},
-                          {u"", u"no key"},
-                          {u"k", u""},
-                          {std::u16string(250, u'k'), u"v"},
-                          {u"bad", u"\uFFFD\uFFFD"},
-                          {u"Upper", u"Ü"},
-                          {u"k", u"second"}}));
+              (Properties{{L"novalue", std::nullopt},
+                          {L"", L"no key"},
+                          {L"k", L""},
+                          {std::wstring(250, L'k'), L"v"},
+                          {L"bad", L"\uFFFD\uFFFD"},
+                          {L"Upper", L"Ü"},
+                          {L"k", L"second"}}));
 }
 
 TEST_F(DnssdClient, ManyInstancesAreAllReported)
@@ -128,12 +128,12 @@ TEST_F(DnssdClient, ManyInstancesAreAllReported)
     ASSERT_TRUE(Peer);
 
     tsrtest::BrowseCall Browse;
-    ASSERT_EQ(Browse.Start(u"_tessora._udp.local"), DNS_REQUEST_PENDING);
+    ASSERT_EQ(Browse.Start(L"_tessora._udp.local"), DNS_REQUEST_PENDING);
     ASSERT_TRUE(WaitUntil(
         [&] {
             for (int i = 0; i < 200; ++i) {
                 const std::string N = std::to_string(i);
-                if (!Browse.Saw(u"Receiver " + std::u16string(N.begin(), N.end()) + u"._tessora._udp.local"))
+                if (!Browse.Saw(L"Receiver " + std::wstring(N.begin(), N.end()) + L"._tessora._udp.local"))
                     return false;
             }
             return true;
@@ -144,7 +144,7 @@ TEST_F(DnssdClient, ManyInstancesAreAllReported)
 TEST_F(DnssdClient, AnUnansweredResolutionEndsWithItsCancel)
 {
     tsrtest::ResolveCall Resolve;
-    ASSERT_EQ(Resolve.Start(u"Nobody._tessora._udp.local"), DNS_REQUEST_PENDING);
+    ASSERT_EQ(Resolve.Start(L"Nobody._tessora._udp.local"), DNS_REQUEST_PENDING);
     EXPECT_EQ(DnsServiceResolveCancel(&Resolve.Cancel), 0);
     ASSERT_TRUE(WaitUntil([&] { return Resolve.CallCount() == 1; }, 20s));
     EXPECT_EQ(DnsServiceResolveCancel(&Resolve.Cancel), InvalidParameter); // the handle is spent
@@ -159,19 +159,19 @@ TEST_F(DnssdClient, MalformedRequestsAreRefusedWithoutACallback)
 {
     DNS_SERVICE_CANCEL Cancel{};
     tsrtest::BrowseCall Browse;
-    for (const char16_t* Query : {u"", u"_tessora", u"tessora.udp.local", u"x._tessora._udp.local", u"_tessora._udp."})
-        EXPECT_EQ(Browse.Start(Query), InvalidParameter) << std::u16string(Query).size();
+    for (const wchar_t* Query : {L"", L"_tessora", L"tessora.udp.local", L"x._tessora._udp.local", L"_tessora._udp."})
+        EXPECT_EQ(Browse.Start(Query), InvalidParameter) << std::wstring(Query).size();
     tsrtest::ResolveCall Resolve;
     DNS_SERVICE_RESOLVE_REQUEST Bad{};
     Bad.Version = DNS_QUERY_REQUEST_VERSION1;
-    Bad.QueryName = const_cast<PWSTR>(u"Box._tessora._udp.local");
+    Bad.QueryName = const_cast<PWSTR>(L"Box._tessora._udp.local");
     EXPECT_EQ(DnsServiceResolve(&Bad, &Cancel), InvalidParameter); // no callback to call
     Bad.pResolveCompletionCallback = &tsrtest::ResolveCall::Callback;
     EXPECT_EQ(DnsServiceResolve(&Bad, nullptr), InvalidParameter);
 
     DNS_SERVICE_BROWSE_REQUEST B{};
     B.Version = 2;
-    B.QueryName = u"_tessora._udp.local";
+    B.QueryName = L"_tessora._udp.local";
     B.pBrowseCallback = &tsrtest::BrowseCall::Callback;
     B.pQueryContext = &Browse;
     EXPECT_EQ(DnsServiceBrowse(&B, &Cancel), InvalidParameter);
@@ -189,9 +189,9 @@ TEST_F(DnssdClient, MalformedRequestsAreRefusedWithoutACallback)
 
 TEST_F(DnssdClient, NamesNoInstanceCanHaveAreAnsweredAsNotExisting)
 {
-    for (const std::u16string& Query :
-         {std::u16string(u""), std::u16string(u"Box"), std::u16string(u"._tessora._udp.local"),
-          std::u16string(u"Box._tessora._udp"), std::u16string(64, u'x') + u"._tessora._udp.local"}) {
+    for (const std::wstring& Query :
+         {std::wstring(L""), std::wstring(L"Box"), std::wstring(L"._tessora._udp.local"),
+          std::wstring(L"Box._tessora._udp"), std::wstring(64, L'x') + L"._tessora._udp.local"}) {
         tsrtest::ResolveCall Resolve;
         ASSERT_EQ(Resolve.Start(Query), DNS_REQUEST_PENDING) << Query.size();
         ASSERT_TRUE(WaitUntil([&] { return Resolve.CallCount() == 1; }, 20s));

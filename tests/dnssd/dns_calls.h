@@ -14,8 +14,8 @@ namespace tsrtest {
 
 struct BrowseCall {
     struct Ptr {
-        std::u16string Owner;
-        std::u16string Target;
+        std::wstring Owner;
+        std::wstring Target;
         DWORD Ttl = 0;
     };
     mutable std::mutex Lock;
@@ -23,7 +23,7 @@ struct BrowseCall {
     std::vector<DWORD> Failures; // non-zero statuses, in order
     DNS_SERVICE_CANCEL Cancel{};
 
-    DNS_STATUS Start(const char16_t* Query)
+    DNS_STATUS Start(const wchar_t* Query)
     {
         DNS_SERVICE_BROWSE_REQUEST R{};
         R.Version = DNS_QUERY_REQUEST_VERSION1;
@@ -33,7 +33,7 @@ struct BrowseCall {
         return DnsServiceBrowse(&R, &Cancel);
     }
     // Whether a record naming Target with a TTL of 0 (left) or not arrived.
-    bool Saw(const std::u16string& Target, bool Left = false) const
+    bool Saw(const std::wstring& Target, bool Left = false) const
     {
         std::lock_guard<std::mutex> L(Lock);
         for (const auto& P : Records)
@@ -67,14 +67,14 @@ struct ResolveCall {
     int Calls = 0;
     DWORD Status = 0;
     bool HadInstance = false;
-    std::u16string InstanceName, HostName;
+    std::wstring InstanceName, HostName;
     std::optional<IP4_ADDRESS> Ip4;
     WORD Port = 0;
-    std::vector<std::pair<std::u16string, std::optional<std::u16string>>> Properties;
+    std::vector<std::pair<std::wstring, std::optional<std::wstring>>> Properties;
     DNS_SERVICE_CANCEL Cancel{};
-    std::u16string Query;
+    std::wstring Query;
 
-    DNS_STATUS Start(const std::u16string& Name)
+    DNS_STATUS Start(const std::wstring& Name)
     {
         Query = Name;
         DNS_SERVICE_RESOLVE_REQUEST R{};
@@ -104,7 +104,7 @@ struct ResolveCall {
             Self->Port = I->wPort;
             for (DWORD k = 0; k < I->dwPropertyCount; ++k)
                 Self->Properties.push_back(
-                    {I->keys[k], I->values[k] ? std::optional<std::u16string>(I->values[k]) : std::nullopt});
+                    {I->keys[k], I->values[k] ? std::optional<std::wstring>(I->values[k]) : std::nullopt});
             DnsServiceFreeInstance(I);
         }
     }

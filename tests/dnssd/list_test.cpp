@@ -90,23 +90,23 @@ TEST_F(Discovery, ByNameResolvesOrSaysWhyNot)
 {
     AnnounceReceivers();
     ResolvedReceiver R;
-    ASSERT_EQ(ResolveReceiverByName(u"Living Room", &R), 0) << tsrtest::TakeToolOutput().Err;
-    EXPECT_EQ(R.Name, u"Living Room");
+    ASSERT_EQ(ResolveReceiverByName(L"Living Room", &R), 0) << tsrtest::TakeToolOutput().Err;
+    EXPECT_EQ(R.Name, L"Living Room");
     EXPECT_EQ(std::vector<uint8_t>(R.Receiver.ReceiverAddress, R.Receiver.ReceiverAddress + 4),
               (std::vector<uint8_t>{127, 0, 0, 1}));
     EXPECT_EQ(R.Receiver.ReceiverPort, 4020);
-    EXPECT_EQ(R.Id, u"a1");
-    EXPECT_EQ(R.Model, u"Studio");
+    EXPECT_EQ(R.Id, L"a1");
+    EXPECT_EQ(R.Model, L"Studio");
 
-    const std::u16string TooLong(64, u'n');
+    const std::wstring TooLong(64, L'n');
     const struct {
-        std::u16string Name;
+        std::wstring Name;
         std::string Err;
     } Refused[] = {
-        {u"Old Box", "「Old Box」的协议版本（txtvers 1，pv 2）与本机不同，不能使用\n"},
-        {u"Decimal", "「Decimal」的协议版本（txtvers 0，pv 1）与本机不同，不能使用\n"},
-        {u"Nobody", "没有找到接收端「Nobody」：tsrctl list 看看有哪些（名字要完全一致）\n"},
-        {u"Ghost", "没有找到接收端「Ghost」：tsrctl list 看看有哪些（名字要完全一致）\n"},
+        {L"Old Box", "「Old Box」的协议版本（txtvers 1，pv 2）与本机不同，不能使用\n"},
+        {L"Decimal", "「Decimal」的协议版本（txtvers 0，pv 1）与本机不同，不能使用\n"},
+        {L"Nobody", "没有找到接收端「Nobody」：tsrctl list 看看有哪些（名字要完全一致）\n"},
+        {L"Ghost", "没有找到接收端「Ghost」：tsrctl list 看看有哪些（名字要完全一致）\n"},
         {TooLong, "没有找到接收端「" + std::string(64, 'n') + "」：tsrctl list 看看有哪些（名字要完全一致）\n"},
     };
     for (const auto& C : Refused) {

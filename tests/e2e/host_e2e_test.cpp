@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using tsrtest::WaitUntil;
 const std::string Bin = TESS_BINARY_DIR;
 
-std::u16string Utf16(const std::string& Ascii) { return std::u16string(Ascii.begin(), Ascii.end()); }
+std::wstring Utf16(const std::string& Ascii) { return std::wstring(Ascii.begin(), Ascii.end()); }
 
 // A child process; Output gets the first line of its standard output when
 // asked for.
@@ -158,9 +158,9 @@ protected:
         const unsigned Port = unsigned(std::stoul(Line.substr(Colon + 1)));
 
         // The receiver set where the driver reads it when it starts.
-        const std::u16string Parameters = standin::machine::ServiceKeyPath(u"Tessora") + u"\\Parameters";
+        const std::wstring Parameters = standin::machine::ServiceKeyPath(L"Tessora") + L"\\Parameters";
         ASSERT_EQ(standin::store::CreateKeyTree(Parameters), STATUS_SUCCESS);
-        standin::store::SetString(Parameters, u"Receiver", Utf16("127.0.0.1:" + std::to_string(Port)));
+        standin::store::SetString(Parameters, L"Receiver", Utf16("127.0.0.1:" + std::to_string(Port)));
 
         m_Host = Process::Start({Bin + "/host/tsrhost", "--root", m_Root.Path()});
         tshost::Client C;
@@ -369,9 +369,9 @@ TEST_F(HostEndToEnd, OnlyAnAdministratorSetsTheReceiver)
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to act as root and as another user";
     tsrtest::UdpPeer Next;
-    const std::u16string Parameters = standin::machine::ServiceKeyPath(u"Tessora") + u"\\Parameters";
+    const std::wstring Parameters = standin::machine::ServiceKeyPath(L"Tessora") + L"\\Parameters";
     standin::store::Value Before;
-    ASSERT_EQ(standin::store::QueryValue(Parameters, u"Receiver", Before), STATUS_SUCCESS);
+    ASSERT_EQ(standin::store::QueryValue(Parameters, L"Receiver", Before), STATUS_SUCCESS);
 
     // Another user: a child process that has become nobody.
     int Pipe[2];
@@ -394,7 +394,7 @@ TEST_F(HostEndToEnd, OnlyAnAdministratorSetsTheReceiver)
     ASSERT_EQ(::waitpid(Child, &ChildExit, 0), Child);
     EXPECT_EQ(UserStatus, int32_t(STATUS_ACCESS_DENIED)) << ReadLog();
     standin::store::Value After;
-    ASSERT_EQ(standin::store::QueryValue(Parameters, u"Receiver", After), STATUS_SUCCESS);
+    ASSERT_EQ(standin::store::QueryValue(Parameters, L"Receiver", After), STATUS_SUCCESS);
     EXPECT_EQ(After.Data, Before.Data) << "a refused SET changes nothing";
     tsrtest::UdpDatagram Nothing;
     EXPECT_FALSE(Next.Receive(Nothing, 0));
@@ -409,13 +409,11 @@ TEST_F(HostEndToEnd, OnlyAnAdministratorSetsTheReceiver)
     ASSERT_GE(Hello.Bytes.size(), 8u);
     EXPECT_EQ(std::string(Hello.Bytes.begin(), Hello.Bytes.begin() + 4), "TESS");
     EXPECT_EQ(Hello.Bytes[5], 3) << "HELLO";
-    ASSERT_EQ(standin::store::QueryValue(Parameters, u"Receiver", After), STATUS_SUCCESS);
+    ASSERT_EQ(standin::store::QueryValue(Parameters, L"Receiver", After), STATUS_SUCCESS);
     const std::string Text = "127.0.0.1:" + std::to_string(Next.Port());
-    std::vector<uint8_t> Expected;
-    for (char c : Text)
-        Expected.insert(Expected.end(), {uint8_t(c), 0});
-    Expected.insert(Expected.end(), {0, 0});
-    EXPECT_EQ(After.Data, Expected);
+    const std::wstring Wide(Text.c_str(), Text.c_str() + Text.size() + 1); // with its NUL
+    const auto* Units = reinterpret_cast<const uint8_t*>(Wide.data());
+    EXPECT_EQ(After.Data, std::vector<uint8_t>(Units, Units + Wide.size() * sizeof(WCHAR)));
 }
 
 } // namespace

@@ -23,8 +23,8 @@ using namespace standin;
 using tsrtest::WaitUntil;
 
 constexpr const char* Usage = "usage: tsrinstall install <Tessora.inf> | uninstall | status\n";
-constexpr std::u16string_view Software = u"\\Registry\\Machine\\SOFTWARE\\Tessora";
-constexpr std::u16string_view Instance = u"ROOT\\MEDIA\\0000";
+constexpr std::wstring_view Software = L"\\Registry\\Machine\\SOFTWARE\\Tessora";
+constexpr std::wstring_view Instance = L"ROOT\\MEDIA\\0000";
 constexpr const char* Nobody = "nobody";
 using Outcome = tsrtest::ProcessResult;
 
@@ -87,7 +87,7 @@ protected:
     std::vector<uint8_t> SenderId()
     {
         store::Value V;
-        return NT_SUCCESS(store::QueryValue(Software, u"SenderID", V)) ? V.Data : std::vector<uint8_t>{};
+        return NT_SUCCESS(store::QueryValue(Software, L"SenderID", V)) ? V.Data : std::vector<uint8_t>{};
     }
     // The oemNN.inf files of the driver store.
     std::vector<std::string> Packages() const
@@ -126,9 +126,9 @@ TEST_F(Installer, InstallsReinstallsAndUninstallsTheDriver)
     // The device, bound to the staged package, started by the host.
     const auto Node = machine::FindDevice(Instance);
     ASSERT_TRUE(Node);
-    EXPECT_EQ(Node->HardwareId, u"ROOT\\Tessora");
-    EXPECT_EQ(Node->Driver.ServiceName, u"Tessora");
-    EXPECT_EQ(Node->Driver.InfName, u"oem0.inf");
+    EXPECT_EQ(Node->HardwareId, L"ROOT\\Tessora");
+    EXPECT_EQ(Node->Driver.ServiceName, L"Tessora");
+    EXPECT_EQ(Node->Driver.InfName, L"oem0.inf");
     EXPECT_EQ(Node->State, machine::DeviceState::Started);
     EXPECT_EQ(Packages(), std::vector<std::string>{"oem0.inf"});
     EXPECT_EQ(ReadText(m_Root.Path() + "/Windows/INF/oem0.inf"), ReadText(Inf()));
@@ -211,12 +211,12 @@ TEST_F(Installer, AnInvalidSenderIdIsReplaced)
     ASSERT_EQ(store::CreateKeyTree(Software), STATUS_SUCCESS);
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name);
-        ASSERT_EQ(store::SetValue(Software, u"SenderID", C.Type, C.Data.data(), C.Data.size()), STATUS_SUCCESS);
+        ASSERT_EQ(store::SetValue(Software, L"SenderID", C.Type, C.Data.data(), C.Data.size()), STATUS_SUCCESS);
         // The INF is missing, so nothing but the identity is done.
         const Outcome R = Tsrinstall({"install", m_Package.Path() + "/missing.inf"});
         EXPECT_EQ(R.Out, "sender id created\n");
         store::Value V;
-        ASSERT_EQ(store::QueryValue(Software, u"SenderID", V), STATUS_SUCCESS);
+        ASSERT_EQ(store::QueryValue(Software, L"SenderID", V), STATUS_SUCCESS);
         EXPECT_EQ(V.Type, ULONG(REG_BINARY));
         EXPECT_EQ(V.Data.size(), 16u);
         EXPECT_NE(V.Data, std::vector<uint8_t>(16, 0));
@@ -277,7 +277,7 @@ TEST_F(Installer, AnInfOfAnotherDeviceLeavesTheDeviceForTheRightOne)
     EXPECT_EQ(R.ExitCode, 0) << R.Err;
     EXPECT_EQ(R.Out, "sender id kept\ndriver from " + Inf() + " installed on ROOT\\Tessora\n");
     EXPECT_EQ(Status(), "ROOT\\NET\\0000 started=yes problem=0\n1 device(s) ROOT\\Tessora\n");
-    EXPECT_EQ(machine::FindDevice(u"ROOT\\NET\\0000")->ClassName, u"MEDIA");
+    EXPECT_EQ(machine::FindDevice(L"ROOT\\NET\\0000")->ClassName, L"MEDIA");
     EXPECT_EQ(Tsrinstall({"uninstall"}).ExitCode, 0);
 }
 
@@ -297,9 +297,9 @@ TEST_F(Installer, ADriverThatFailsToStartShowsItsProblem)
     };
     // What the test driver is to do, in its service key before it is
     // installed there.
-    const std::u16string Service = machine::ServiceKeyPath(u"tstdrv");
+    const std::wstring Service = machine::ServiceKeyPath(L"tstdrv");
     ASSERT_EQ(store::CreateKeyTree(Service), STATUS_SUCCESS);
-    ASSERT_EQ(store::SetValue(Service, u"Behaviour", REG_DWORD, &FailStart, 4), STATUS_SUCCESS);
+    ASSERT_EQ(store::SetValue(Service, L"Behaviour", REG_DWORD, &FailStart, 4), STATUS_SUCCESS);
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name);
         tsrtest::TempFolder Package("tessora-test-package");
@@ -323,9 +323,9 @@ TEST_F(Installer, ADriverThatFailsToStartShowsItsProblem)
 TEST_F(Installer, ADeviceThatRefusesRemovalNeedsARestart)
 {
     constexpr ULONG RefuseRemove = 0x20;
-    const std::u16string Service = machine::ServiceKeyPath(u"tstdrv");
+    const std::wstring Service = machine::ServiceKeyPath(L"tstdrv");
     ASSERT_EQ(store::CreateKeyTree(Service), STATUS_SUCCESS);
-    ASSERT_EQ(store::SetValue(Service, u"Behaviour", REG_DWORD, &RefuseRemove, 4), STATUS_SUCCESS);
+    ASSERT_EQ(store::SetValue(Service, L"Behaviour", REG_DWORD, &RefuseRemove, 4), STATUS_SUCCESS);
     WriteText(m_Package.Path() + "/tstdrv.inf", TestInf());
     fs::copy_file(TEST_DRIVER_IMAGE, m_Package.Path() + "/tstdrv.sys");
     const std::string TestPackage = m_Package.Path() + "/tstdrv.inf";

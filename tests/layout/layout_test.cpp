@@ -256,6 +256,50 @@ std::vector<std::string> ProductMarksIn(const std::string& text)
     return hits;
 }
 
+// Where the text writes wide characters other than as Windows does: a
+// char16_t or std::u16string (comments included), or a u"..." or u'...'
+// literal. Literals and comments are skipped when looking for a prefix, so
+// "%u" in a format or a 'u' character is no hit.
+std::vector<std::string> NonWindowsWideTextIn(const std::string& text)
+{
+    std::vector<std::string> hits;
+    int line = 1;
+    const auto hit = [&](const std::string& what) { hits.push_back(std::to_string(line) + ": " + what); };
+    std::string word;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (IsIdentifierChar(c)) {
+            word += c;
+            continue;
+        }
+        if (word == "char16_t" || word == "u16string" || word == "u16string_view")
+            hit(word);
+        const std::string prefix = word;
+        word.clear();
+        if (c == '\n') {
+            ++line;
+        } else if (c == '/' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '*')) {
+            // A comment: only the names are looked for in it.
+            const bool block = text[i + 1] == '*';
+            const size_t end = block ? text.find("*/", i + 2) : text.find('\n', i);
+            const size_t stop = end == std::string::npos ? text.size() : end + (block ? 2 : 0);
+            for (const char* name : {"char16_t", "u16string"})
+                for (size_t at = text.find(name, i); at != std::string::npos && at < stop; at = text.find(name, at + 1))
+                    hit(name);
+            line += int(std::count(text.begin() + std::ptrdiff_t(i), text.begin() + std::ptrdiff_t(stop), '\n'));
+            i = stop - 1;
+        } else if (c == '"' || (c == '\'' && (prefix.empty() || !std::isdigit(static_cast<unsigned char>(prefix[0]))))) {
+            if (prefix == "u")
+                hit(std::string("u") + c);
+            size_t j = i + 1;
+            while (j < text.size() && text[j] != c && text[j] != '\n')
+                j += text[j] == '\\' ? 2 : 1;
+            i = std::min(j, text.size() - 1);
+        }
+    }
+    return hits;
+}
+
 } // namespace
 
 TEST(Layout, ProductIncludesOnlyWindowsHeadersAndTheStandardLibrary)
@@ -386,4 +430,44 @@ TEST(Layout, CheckerCatchesALinuxInclude)
     EXPECT_FALSE(StandardHeaders().count(incs[0].Name));
     EXPECT_EQ(incs[2].Name, "sys/socket.h");
     EXPECT_FALSE(PlatformHeaders().count(incs[2].Name));
+}
+
+TEST(Layout, ProductWritesWideTextAsWindowsDoes)
+{
+    std::vector<std::string> bad;
+    for (auto& file : SourcesUnder(Root / "windows"))
+        for (auto& h : NonWindowsWideTextIn(ReadAll(file)))
+            bad.push_back(fs::relative(file, Root).string() + ":" + h);
+    EXPECT_TRUE(bad.empty()) << [&] {
+        std::string s = "windows/ writes wide text that is not WCHAR (wchar_t) and L\"...\":";
+        for (auto& b : bad)
+            s += "\n  " + b;
+        return s;
+    }();
+}
+
+TEST(Layout, CheckerCatchesNonWindowsWideText)
+{
+    const char* const planted[] = {
+        "const WCHAR* Name = u\"Receiver\";",
+        "if (c == u'\\0')",
+        "std::u16string Text;",
+        "std::u16string_view View;",
+        "const char16_t* p;",
+        "// kept as a char16_t array",
+        "auto a = L\"x\" + (u\"y\");",
+    };
+    for (const char* text : planted)
+        EXPECT_FALSE(NonWindowsWideTextIn(text).empty()) << text;
+
+    const char* const neutral[] = {
+        "std::printf(\"%u.%u:%u\", a, b, c);",
+        "char c = 'u'; const char* s = \"u\";",
+        "const WCHAR* Name = L\"u\\\"u\";",
+        "constexpr ULONG Tag = PoolTag('S', 'y', 'A', 'u');",
+        "std::wstring menu = L\"u\"; // a u\"-free comment'",
+        "int n = 1'000'000u;",
+    };
+    for (const char* text : neutral)
+        EXPECT_TRUE(NonWindowsWideTextIn(text).empty()) << text << ": " << NonWindowsWideTextIn(text).front();
 }

@@ -13,13 +13,13 @@ namespace {
 
 const GUID KSPROPSETID_NetControl = {NETCONTROL_PROPSET_GUID_INIT};
 
-constexpr WCHAR DriverHardwareId[] = u"ROOT\\Tessora";
+constexpr WCHAR DriverHardwareId[] = L"ROOT\\Tessora";
 
 // Hardware ids are compared as Windows compares them: ignoring letter case.
 bool EqualsIgnoringCase(const WCHAR* A, const WCHAR* B)
 {
-    auto Fold = [](WCHAR C) { return C >= u'a' && C <= u'z' ? WCHAR(C - u'a' + u'A') : C; };
-    for (; *A != u'\0' && *B != u'\0'; ++A, ++B)
+    auto Fold = [](WCHAR C) { return C >= L'a' && C <= L'z' ? WCHAR(C - L'a' + L'A') : C; };
+    for (; *A != L'\0' && *B != L'\0'; ++A, ++B)
         if (Fold(*A) != Fold(*B))
             return false;
     return *A == *B;
@@ -32,7 +32,7 @@ bool HasDriverHardwareId(HDEVINFO Set, SP_DEVINFO_DATA* DeviceInfo)
     if (!SetupDiGetDeviceRegistryPropertyW(Set, DeviceInfo, SPDRP_HARDWAREID, nullptr, reinterpret_cast<PBYTE>(Ids),
                                            sizeof(Ids) - sizeof(WCHAR), nullptr))
         return false;
-    for (const WCHAR* Id = Ids; *Id != u'\0'; Id += std::char_traits<char16_t>::length(Id) + 1)
+    for (const WCHAR* Id = Ids; *Id != L'\0'; Id += std::char_traits<wchar_t>::length(Id) + 1)
         if (EqualsIgnoringCase(Id, DriverHardwareId))
             return true;
     return false;

@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr const WCHAR* ServiceName = u"_tessora._udp.local";
-constexpr const WCHAR* ServiceSuffix = u"._tessora._udp.local";
+constexpr const WCHAR* ServiceName = L"_tessora._udp.local";
+constexpr const WCHAR* ServiceSuffix = L"._tessora._udp.local";
 constexpr DWORD BrowseMs = 2000;
 constexpr DWORD ListResolveMs = 1000;
 constexpr DWORD ByNameResolveMs = 3000;
@@ -28,14 +28,14 @@ constexpr size_t MaxInstances = 16;
 
 WCHAR Fold(WCHAR c)
 {
-    return c >= u'A' && c <= u'Z' ? WCHAR(c - u'A' + u'a') : c;
+    return c >= L'A' && c <= L'Z' ? WCHAR(c - L'A' + L'a') : c;
 }
 
 // Filled by the browse callback, read once by the main thread. It lives
 // for the whole process: the browse may call back briefly after the cancel.
 struct BrowseCollector {
     std::mutex Lock;
-    std::vector<std::u16string> Names;
+    std::vector<std::wstring> Names;
 };
 
 BrowseCollector g_Collector;
@@ -87,7 +87,7 @@ VOID WINAPI ResolveCallback(DWORD Status, PVOID Context, PDNS_SERVICE_INSTANCE I
 
 } // namespace
 
-bool EqualIgnoringCase(const std::u16string& A, const std::u16string& B)
+bool EqualIgnoringCase(const std::wstring& A, const std::wstring& B)
 {
     if (A.size() != B.size())
         return false;
@@ -97,12 +97,12 @@ bool EqualIgnoringCase(const std::u16string& A, const std::u16string& B)
     return true;
 }
 
-void CollectInstanceNames(const DNS_RECORD* Records, std::vector<std::u16string>* Names)
+void CollectInstanceNames(const DNS_RECORD* Records, std::vector<std::wstring>* Names)
 {
     for (const DNS_RECORD* R = Records; R; R = R->pNext) {
         if (R->wType != DNS_TYPE_PTR || !R->Data.PTR.pNameHost)
             continue;
-        const std::u16string Name = InstanceNameFromDnsName(R->Data.PTR.pNameHost);
+        const std::wstring Name = InstanceNameFromDnsName(R->Data.PTR.pNameHost);
         if (Name.empty() || Names->size() >= MaxInstances)
             continue;
         bool Known = false;
@@ -113,12 +113,12 @@ void CollectInstanceNames(const DNS_RECORD* Records, std::vector<std::u16string>
     }
 }
 
-std::u16string InstanceNameFromDnsName(const WCHAR* DnsName)
+std::wstring InstanceNameFromDnsName(const WCHAR* DnsName)
 {
-    std::u16string Name = DnsName;
-    if (!Name.empty() && Name.back() == u'.')
+    std::wstring Name = DnsName;
+    if (!Name.empty() && Name.back() == L'.')
         Name.pop_back();
-    const std::u16string Suffix = ServiceSuffix;
+    const std::wstring Suffix = ServiceSuffix;
     if (Name.size() > Suffix.size() && EqualIgnoringCase(Name.substr(Name.size() - Suffix.size()), Suffix))
         Name.resize(Name.size() - Suffix.size());
     return Name;
@@ -128,7 +128,7 @@ uint32_t TxtNumber(const WCHAR* Value)
 {
     if (!Value)
         return 0;
-    const std::string Text = Utf8(std::u16string(Value));
+    const std::string Text = Utf8(std::wstring(Value));
     const char* Begin = Text.c_str();
     char* End = nullptr;
     errno = 0;
@@ -152,22 +152,22 @@ ResolvedReceiver ReceiverFromInstance(const DNS_SERVICE_INSTANCE& Instance)
     for (DWORD i = 0; i < Instance.dwPropertyCount && Instance.keys; ++i) {
         if (!Instance.keys[i])
             continue;
-        const std::u16string Key = Instance.keys[i];
+        const std::wstring Key = Instance.keys[i];
         const WCHAR* Value = Instance.values ? Instance.values[i] : nullptr;
-        const std::u16string Text = Value ? Value : u"";
-        if (EqualIgnoringCase(Key, u"id"))
+        const std::wstring Text = Value ? Value : L"";
+        if (EqualIgnoringCase(Key, L"id"))
             R.Id = Text;
-        else if (EqualIgnoringCase(Key, u"model"))
+        else if (EqualIgnoringCase(Key, L"model"))
             R.Model = Text;
-        else if (EqualIgnoringCase(Key, u"txtvers"))
+        else if (EqualIgnoringCase(Key, L"txtvers"))
             R.TxtVers = TxtNumber(Text.c_str());
-        else if (EqualIgnoringCase(Key, u"pv"))
+        else if (EqualIgnoringCase(Key, L"pv"))
             R.Pv = TxtNumber(Text.c_str());
     }
     return R;
 }
 
-DWORD BrowseReceivers(std::vector<std::u16string>* Names)
+DWORD BrowseReceivers(std::vector<std::wstring>* Names)
 {
     DNS_SERVICE_BROWSE_REQUEST Request{};
     Request.Version = DNS_QUERY_REQUEST_VERSION1;
@@ -191,9 +191,9 @@ DWORD BrowseReceivers(std::vector<std::u16string>* Names)
     return 0;
 }
 
-DWORD ResolveReceiver(const std::u16string& Name, DWORD LimitMs, ResolvedReceiver* Out)
+DWORD ResolveReceiver(const std::wstring& Name, DWORD LimitMs, ResolvedReceiver* Out)
 {
-    std::u16string Query = Name + ServiceSuffix;
+    std::wstring Query = Name + ServiceSuffix;
     auto* Context = new ResolveContext;
     DNS_SERVICE_RESOLVE_REQUEST Request{};
     Request.Version = DNS_QUERY_REQUEST_VERSION1;
@@ -225,7 +225,7 @@ DWORD ResolveReceiver(const std::u16string& Name, DWORD LimitMs, ResolvedReceive
     return Status;
 }
 
-int ResolveReceiverByName(const std::u16string& Name, ResolvedReceiver* Out)
+int ResolveReceiverByName(const std::wstring& Name, ResolvedReceiver* Out)
 {
     *Out = {};
     ResolvedReceiver R;
@@ -250,7 +250,7 @@ int ResolveReceiverByName(const std::u16string& Name, ResolvedReceiver* Out)
 
 int CommandList()
 {
-    std::vector<std::u16string> Names;
+    std::vector<std::wstring> Names;
     const DWORD Browse = BrowseReceivers(&Names);
     if (Browse != 0) {
         PrintErr("浏览 %s 失败（错误 %ld）\n", "_tessora._udp.local", static_cast<long>(Browse));

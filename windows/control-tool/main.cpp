@@ -25,16 +25,16 @@ int wmain(int argc, WCHAR** argv)
         PrintUsage();
         return 2;
     }
-    const std::u16string Verb = argv[1];
-    if (Verb == u"list" && argc == 2)
+    const std::wstring Verb = argv[1];
+    if (Verb == L"list" && argc == 2)
         return CommandList();
 
     Command What;
-    if (Verb == u"status" && argc == 2)
+    if (Verb == L"status" && argc == 2)
         What = Command::Status;
-    else if (Verb == u"receiver")
+    else if (Verb == L"receiver")
         What = Command::Receiver;
-    else if (Verb == u"name")
+    else if (Verb == L"name")
         What = Command::Name;
     else {
         PrintUsage();

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr WCHAR SoftwareKey[] = u"SOFTWARE\\Tessora";
+constexpr WCHAR SoftwareKey[] = L"SOFTWARE\\Tessora";
 
 // Deleting a value that is not there is what was wanted.
 LSTATUS DeleteValue(HKEY Key, const WCHAR* Name)
@@ -19,7 +19,7 @@ LSTATUS DeleteValue(HKEY Key, const WCHAR* Name)
 }
 
 // A REG_SZ with its terminating NUL, or the value deleted when Text is empty.
-LSTATUS WriteOrDeleteString(HKEY Key, const WCHAR* Name, const std::u16string& Text)
+LSTATUS WriteOrDeleteString(HKEY Key, const WCHAR* Name, const std::wstring& Text)
 {
     if (Text.empty())
         return DeleteValue(Key, Name);
@@ -33,12 +33,12 @@ LSTATUS OpenSoftwareKey(HKEY* Key)
                            Key, nullptr);
 }
 
-bool LooksLikeAnAddress(const std::u16string& Text)
+bool LooksLikeAnAddress(const std::wstring& Text)
 {
     if (Text.empty())
         return false;
     for (const WCHAR C : Text)
-        if (!((C >= u'0' && C <= u'9') || C == u'.' || C == u':'))
+        if (!((C >= L'0' && C <= L'9') || C == L'.' || C == L':'))
             return false;
     return true;
 }
@@ -56,13 +56,13 @@ std::string ReadReceiverName()
 {
     WCHAR Name[64] = {};
     DWORD Bytes = sizeof(Name);
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, SoftwareKey, u"ReceiverName", RRF_RT_REG_SZ, nullptr, Name, &Bytes) !=
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, SoftwareKey, L"ReceiverName", RRF_RT_REG_SZ, nullptr, Name, &Bytes) !=
         ERROR_SUCCESS)
         return {};
     return Utf8(Name, Bytes / sizeof(WCHAR) < 64 ? Bytes / sizeof(WCHAR) : 64);
 }
 
-ReceiverArgument ParseReceiverArgument(const std::u16string& Argument, NetControlReceiver* Out)
+ReceiverArgument ParseReceiverArgument(const std::wstring& Argument, NetControlReceiver* Out)
 {
     IN_ADDR Address = {};
     USHORT Port = 0;
@@ -99,7 +99,7 @@ int CommandReceiverShow(HANDLE Device)
     return 0;
 }
 
-int CommandReceiverSet(HANDLE Device, const std::u16string& Argument)
+int CommandReceiverSet(HANDLE Device, const std::wstring& Argument)
 {
     NetControlReceiver Receiver = {};
     ResolvedReceiver Resolved;
@@ -136,9 +136,9 @@ int CommandReceiverSet(HANDLE Device, const std::u16string& Argument)
     HKEY Key = nullptr;
     LSTATUS Saved = OpenSoftwareKey(&Key);
     if (Saved == ERROR_SUCCESS) {
-        Saved = WriteOrDeleteString(Key, u"ReceiverName", ByName ? Resolved.Name : std::u16string());
+        Saved = WriteOrDeleteString(Key, L"ReceiverName", ByName ? Resolved.Name : std::wstring());
         if (Saved == ERROR_SUCCESS)
-            Saved = WriteOrDeleteString(Key, u"ReceiverID", ByName ? Resolved.Id : std::u16string());
+            Saved = WriteOrDeleteString(Key, L"ReceiverID", ByName ? Resolved.Id : std::wstring());
         RegCloseKey(Key);
     }
     if (Saved != ERROR_SUCCESS)
@@ -164,7 +164,7 @@ int CommandNameShow(HANDLE Device)
     return 0;
 }
 
-int CommandNameSet(HANDLE Device, const std::u16string& Argument)
+int CommandNameSet(HANDLE Device, const std::wstring& Argument)
 {
     std::string Name = Utf8(Argument);
     Name.resize(Utf8CutLength(Name, NameFieldBytes));
@@ -172,14 +172,14 @@ int CommandNameSet(HANDLE Device, const std::u16string& Argument)
     HKEY Key = nullptr;
     LSTATUS Error = OpenSoftwareKey(&Key);
     if (Error == ERROR_SUCCESS) {
-        std::u16string Wide;
+        std::wstring Wide;
         if (!Name.empty()) {
             const int Units = MultiByteToWideChar(CP_UTF8, 0, Name.data(), int(Name.size()), nullptr, 0);
             Wide.resize(size_t(Units > 0 ? Units : 0));
             if (Units > 0)
                 MultiByteToWideChar(CP_UTF8, 0, Name.data(), int(Name.size()), Wide.data(), Units);
         }
-        Error = WriteOrDeleteString(Key, u"SenderName", Wide);
+        Error = WriteOrDeleteString(Key, L"SenderName", Wide);
         RegCloseKey(Key);
     }
     if (Error == ERROR_ACCESS_DENIED) {

@@ -7,7 +7,7 @@
 std::string Utf8(const WCHAR* Text, size_t Units)
 {
     size_t Length = 0;
-    while (Length < Units && Text[Length] != u'\0')
+    while (Length < Units && Text[Length] != L'\0')
         ++Length;
     if (Length == 0)
         return {};
@@ -19,7 +19,7 @@ std::string Utf8(const WCHAR* Text, size_t Units)
     return Out;
 }
 
-std::string Utf8(const std::u16string& Text) { return Utf8(Text.data(), Text.size()); }
+std::string Utf8(const std::wstring& Text) { return Utf8(Text.data(), Text.size()); }
 
 size_t Utf8CutLength(const std::string& Text, size_t Limit)
 {
@@ -36,8 +36,8 @@ size_t Utf8CutLength(const std::string& Text, size_t Limit)
 AddressText FormatAddress(const uint8_t (&Address)[4], uint16_t Port)
 {
     AddressText Out;
-    std::snprintf(Out.Text, sizeof(Out.Text), "%u.%u.%u.%u:%u", unsigned(Address[0]), unsigned(Address[1]),
-                  unsigned(Address[2]), unsigned(Address[3]), unsigned(Port));
+    std::snprintf(Out.Text, sizeof(Out.Text), "%u.%u.%u.%u:%d", unsigned(Address[0]), unsigned(Address[1]),
+                  unsigned(Address[2]), unsigned(Address[3]), int(Port));
     return Out;
 }
 

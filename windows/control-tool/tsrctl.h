@@ -30,16 +30,16 @@ DWORD ControlPropertyRequest(HANDLE Device, ULONG PropertyId, ULONG Flags, void*
 
 // One receiver instance as DNS-SD resolves it.
 struct ResolvedReceiver {
-    std::u16string Name;          // instance name without the service suffix
+    std::wstring Name;             // instance name without the service suffix
     NetControlReceiver Receiver{}; // all zero without an IPv4 address
-    std::u16string Id;            // TXT id
-    std::u16string Model;         // TXT model
+    std::wstring Id;               // TXT id
+    std::wstring Model;            // TXT model
     uint32_t TxtVers = 0;
     uint32_t Pv = 0;
 };
 int CommandList();
 // Resolves a name as typed; prints why and returns 1 when it cannot be used.
-int ResolveReceiverByName(const std::u16string& Name, ResolvedReceiver* Out);
+int ResolveReceiverByName(const std::wstring& Name, ResolvedReceiver* Out);
 
 // Default UDP port of a receiver.
 constexpr USHORT DefaultReceiverPort = 4020;
@@ -48,7 +48,7 @@ constexpr USHORT DefaultReceiverPort = 4020;
 constexpr size_t NameFieldBytes = 32;
 
 // UTF-16 to UTF-8 (up to the first NUL within Units when Units is given).
-std::string Utf8(const std::u16string& Text);
+std::string Utf8(const std::wstring& Text);
 std::string Utf8(const WCHAR* Text, size_t Units);
 // The number of bytes of a UTF-8 text that fit in Limit without cutting a
 // character in two.
@@ -70,7 +70,7 @@ std::string ReadReceiverName();
 // filled in), text that looks like an address but is not a valid one, or a
 // receiver's name.
 enum class ReceiverArgument { Address, BadAddress, Name };
-ReceiverArgument ParseReceiverArgument(const std::u16string& Argument, NetControlReceiver* Out);
+ReceiverArgument ParseReceiverArgument(const std::wstring& Argument, NetControlReceiver* Out);
 
 // Bytes of a name field of the status record to print: its length byte,
 // which never reaches past the 32-byte field even in a corrupt record.
@@ -86,6 +86,6 @@ void PrintStatusReport(const NetControlStatus& Status, const std::string& Receiv
 
 int CommandStatus(HANDLE Device);
 int CommandReceiverShow(HANDLE Device);
-int CommandReceiverSet(HANDLE Device, const std::u16string& Argument);
+int CommandReceiverSet(HANDLE Device, const std::wstring& Argument);
 int CommandNameShow(HANDLE Device);
-int CommandNameSet(HANDLE Device, const std::u16string& Argument);
+int CommandNameSet(HANDLE Device, const std::wstring& Argument);

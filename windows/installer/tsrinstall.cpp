@@ -9,9 +9,7 @@
 #include <newdev.h>
 #include <setupapi.h>
 
-#include <cstdarg>
 #include <cstddef>
-#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -22,51 +20,20 @@ constexpr int ExitFailure = 1;
 constexpr int ExitUsage = 2;
 constexpr int ExitRestart = 3;
 
-constexpr const WCHAR* TessoraHardwareId = u"ROOT\\Tessora";
+constexpr const WCHAR* TessoraHardwareId = L"ROOT\\Tessora";
 // The hardware id as the device's REG_MULTI_SZ: the id, its NUL and the
-// list's closing NUL (28 bytes).
-constexpr WCHAR TessoraHardwareIdList[] = u"ROOT\\Tessora\0";
-static_assert(sizeof(TessoraHardwareIdList) == 28);
+// list's closing NUL (14 units).
+constexpr WCHAR TessoraHardwareIdList[] = L"ROOT\\Tessora\0";
+static_assert(sizeof(TessoraHardwareIdList) == 14 * sizeof(WCHAR));
 
-constexpr const WCHAR* PackageInfName = u"tessora.inf";
-constexpr const WCHAR* RebootNeededText = u" (reboot needed)";
+constexpr const WCHAR* PackageInfName = L"tessora.inf";
+constexpr const WCHAR* RebootNeededText = L" (reboot needed)";
 
 // ---------------------------------------------------------------------------
-// Output: the C runtime's wide formatting, written as UTF-16 to a console
-// and as UTF-8 anywhere else.
+// Output: whole lines built as UTF-16, written as UTF-16 to a console and as
+// UTF-8 anywhere else.
 
-std::wstring Wide(const WCHAR* Text)
-{
-    std::wstring out;
-    for (const WCHAR* p = Text; p && *p; ++p) {
-        char32_t c = *p;
-        if constexpr (sizeof(wchar_t) == 4) {
-            if (c >= 0xD800 && c < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (char32_t(p[1]) - 0xDC00);
-                ++p;
-            }
-        }
-        out.push_back(wchar_t(c));
-    }
-    return out;
-}
-
-std::u16string Utf16(const std::wstring& Text)
-{
-    std::u16string out;
-    for (wchar_t w : Text) {
-        const char32_t c = char32_t(w);
-        if (sizeof(wchar_t) == 4 && c >= 0x10000) {
-            out.push_back(char16_t(0xD800 + ((c - 0x10000) >> 10)));
-            out.push_back(char16_t(0xDC00 + ((c - 0x10000) & 0x3FF)));
-        } else {
-            out.push_back(char16_t(c));
-        }
-    }
-    return out;
-}
-
-void Write(DWORD StdHandle, const std::u16string& Text)
+void Write(DWORD StdHandle, const std::wstring& Text)
 {
     const HANDLE Stream = GetStdHandle(StdHandle);
     if (Stream == INVALID_HANDLE_VALUE || Stream == nullptr || Text.empty())
@@ -85,34 +52,40 @@ void Write(DWORD StdHandle, const std::u16string& Text)
     WriteFile(Stream, Utf8.data(), DWORD(Utf8.size()), &Written, nullptr);
 }
 
-void Print(DWORD StdHandle, const wchar_t* Format, ...)
+// A number in decimal, and in hexadecimal with at least Digits digits.
+std::wstring Decimal(unsigned long Value)
 {
-    std::vector<wchar_t> Buffer(512);
-    for (;;) {
-        va_list Args;
-        va_start(Args, Format);
-        const int n = std::vswprintf(Buffer.data(), Buffer.size(), Format, Args);
-        va_end(Args);
-        if (n >= 0) {
-            Write(StdHandle, Utf16(std::wstring(Buffer.data(), size_t(n))));
-            return;
-        }
-        if (Buffer.size() >= 65536)
-            return;
-        Buffer.resize(Buffer.size() * 4);
-    }
+    WCHAR Digits[24];
+    size_t At = sizeof(Digits) / sizeof(WCHAR);
+    do {
+        Digits[--At] = WCHAR(L'0' + Value % 10);
+        Value /= 10;
+    } while (Value != 0);
+    return std::wstring(Digits + At, sizeof(Digits) / sizeof(WCHAR) - At);
+}
+
+std::wstring Hexadecimal(unsigned long Value, size_t Digits)
+{
+    std::wstring Out;
+    do {
+        Out.insert(Out.begin(), L"0123456789abcdef"[Value & 0xF]);
+        Value >>= 4;
+    } while (Value != 0);
+    if (Out.size() < Digits)
+        Out.insert(0, Digits - Out.size(), L'0');
+    return Out;
 }
 
 // A failing step, once, on standard error.
 void ReportFailure(const WCHAR* Step, DWORD Error)
 {
-    Print(STD_ERROR_HANDLE, L"%ls failed: Win32 error %lu (0x%08lx)\n", Wide(Step).c_str(),
-          static_cast<unsigned long>(Error), static_cast<unsigned long>(Error));
+    Write(STD_ERROR_HANDLE, std::wstring(Step) + L" failed: Win32 error " + Decimal(Error) + L" (0x" +
+                                Hexadecimal(Error, 8) + L")\n");
 }
 
 WCHAR FoldCase(WCHAR C)
 {
-    return C >= u'a' && C <= u'z' ? WCHAR(C - u'a' + u'A') : C;
+    return C >= L'a' && C <= L'z' ? WCHAR(C - L'a' + L'A') : C;
 }
 
 bool EqualIgnoringCase(const WCHAR* A, const WCHAR* B)
@@ -136,54 +109,53 @@ bool Equal(const WCHAR* A, const WCHAR* B)
 int EnsureSenderId()
 {
     HKEY Key = nullptr;
-    LSTATUS Status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tessora", 0, nullptr, REG_OPTION_NON_VOLATILE,
+    LSTATUS Status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tessora", 0, nullptr, REG_OPTION_NON_VOLATILE,
                                      KEY_SET_VALUE | KEY_QUERY_VALUE, nullptr, &Key, nullptr);
     if (Status != ERROR_SUCCESS) {
-        ReportFailure(u"RegCreateKeyEx", DWORD(Status));
+        ReportFailure(L"RegCreateKeyEx", DWORD(Status));
         return ExitFailure;
     }
     BYTE Id[16] = {};
     DWORD Type = 0;
     DWORD Size = sizeof(Id);
-    Status = RegQueryValueExW(Key, u"SenderID", nullptr, &Type, Id, &Size);
+    Status = RegQueryValueExW(Key, L"SenderID", nullptr, &Type, Id, &Size);
     if (Status == ERROR_SUCCESS && Type == REG_BINARY && Size == sizeof(Id)) {
         bool AnySet = false;
         for (BYTE b : Id)
             AnySet = AnySet || b != 0;
         if (AnySet) {
-            Print(STD_OUTPUT_HANDLE, L"sender id kept\n");
+            Write(STD_OUTPUT_HANDLE, L"sender id kept\n");
             RegCloseKey(Key);
             return ExitSuccess;
         }
     }
     // Missing, of another type or size, or all zero: a new identity.
     if (!NT_SUCCESS(BCryptGenRandom(nullptr, Id, sizeof(Id), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-        ReportFailure(u"BCryptGenRandom", ERROR_GEN_FAILURE);
+        ReportFailure(L"BCryptGenRandom", ERROR_GEN_FAILURE);
         RegCloseKey(Key);
         return ExitFailure;
     }
     // The layout of a version-4 (random) UUID.
     Id[6] = BYTE((Id[6] & 0x0F) | 0x40);
     Id[8] = BYTE((Id[8] & 0x3F) | 0x80);
-    Status = RegSetValueExW(Key, u"SenderID", 0, REG_BINARY, Id, sizeof(Id));
+    Status = RegSetValueExW(Key, L"SenderID", 0, REG_BINARY, Id, sizeof(Id));
     if (Status != ERROR_SUCCESS) {
-        ReportFailure(u"RegSetValueEx", DWORD(Status));
+        ReportFailure(L"RegSetValueEx", DWORD(Status));
         RegCloseKey(Key);
         return ExitFailure;
     }
-    Print(STD_OUTPUT_HANDLE, L"sender id created\n");
+    Write(STD_OUTPUT_HANDLE, L"sender id created\n");
     RegCloseKey(Key);
     return ExitSuccess;
 }
 
 bool HasTessoraHardwareId(HDEVINFO Devices, PSP_DEVINFO_DATA Device)
 {
-    // Two bytes stay zero behind what is read, so the list always ends.
-    BYTE Buffer[2048] = {};
-    if (!SetupDiGetDeviceRegistryPropertyW(Devices, Device, SPDRP_HARDWAREID, nullptr, Buffer, sizeof(Buffer) - 2,
-                                           nullptr))
+    // One unit stays zero behind what is read, so the list always ends.
+    WCHAR Ids[1024] = {};
+    if (!SetupDiGetDeviceRegistryPropertyW(Devices, Device, SPDRP_HARDWAREID, nullptr, reinterpret_cast<PBYTE>(Ids),
+                                           sizeof(Ids) - sizeof(WCHAR), nullptr))
         return false;
-    const WCHAR* Ids = reinterpret_cast<const WCHAR*>(Buffer);
     for (const WCHAR* Id = Ids; *Id; ) {
         if (EqualIgnoringCase(Id, TessoraHardwareId))
             return true;
@@ -199,9 +171,9 @@ bool HasTessoraHardwareId(HDEVINFO Devices, PSP_DEVINFO_DATA Device)
 template <typename Visitor>
 bool ForEachTessoraDevice(Visitor&& Visit)
 {
-    HDEVINFO Devices = SetupDiGetClassDevsW(nullptr, u"ROOT", nullptr, DIGCF_ALLCLASSES);
+    HDEVINFO Devices = SetupDiGetClassDevsW(nullptr, L"ROOT", nullptr, DIGCF_ALLCLASSES);
     if (Devices == INVALID_HANDLE_VALUE) {
-        ReportFailure(u"SetupDiGetClassDevs", GetLastError());
+        ReportFailure(L"SetupDiGetClassDevs", GetLastError());
         return false;
     }
     SP_DEVINFO_DATA Device = {};
@@ -218,13 +190,13 @@ int Install(const WCHAR* InfArgument)
     WCHAR InfPath[MAX_PATH] = {};
     const DWORD Length = GetFullPathNameW(InfArgument, MAX_PATH, InfPath, nullptr);
     if (Length == 0) {
-        ReportFailure(u"GetFullPathName", GetLastError());
+        ReportFailure(L"GetFullPathName", GetLastError());
         return ExitFailure;
     }
     // A path that does not fit comes back as the size it needs: refused
     // rather than cut.
     if (Length >= MAX_PATH) {
-        ReportFailure(u"GetFullPathName", ERROR_FILENAME_EXCED_RANGE);
+        ReportFailure(L"GetFullPathName", ERROR_FILENAME_EXCED_RANGE);
         return ExitFailure;
     }
     if (EnsureSenderId() != ExitSuccess)
@@ -240,18 +212,18 @@ int Install(const WCHAR* InfArgument)
         GUID ClassGuid = {};
         WCHAR ClassName[MAX_CLASS_NAME_LEN] = {};
         if (!SetupDiGetINFClassW(InfPath, &ClassGuid, ClassName, MAX_CLASS_NAME_LEN, nullptr)) {
-            ReportFailure(u"SetupDiGetINFClass", GetLastError());
+            ReportFailure(L"SetupDiGetINFClass", GetLastError());
             return ExitFailure;
         }
         HDEVINFO List = SetupDiCreateDeviceInfoList(&ClassGuid, nullptr);
         if (List == INVALID_HANDLE_VALUE) {
-            ReportFailure(u"SetupDiCreateDeviceInfoList", GetLastError());
+            ReportFailure(L"SetupDiCreateDeviceInfoList", GetLastError());
             return ExitFailure;
         }
         SP_DEVINFO_DATA Created = {};
         Created.cbSize = sizeof(Created);
         if (!SetupDiCreateDeviceInfoW(List, ClassName, &ClassGuid, nullptr, nullptr, DICD_GENERATE_ID, &Created)) {
-            ReportFailure(u"SetupDiCreateDeviceInfo", GetLastError());
+            ReportFailure(L"SetupDiCreateDeviceInfo", GetLastError());
             SetupDiDestroyDeviceInfoList(List);
             return ExitFailure;
         }
@@ -259,25 +231,25 @@ int Install(const WCHAR* InfArgument)
         if (!SetupDiSetDeviceRegistryPropertyW(List, &Created, SPDRP_HARDWAREID,
                                                reinterpret_cast<const BYTE*>(TessoraHardwareIdList),
                                                sizeof(TessoraHardwareIdList))) {
-            ReportFailure(u"SetupDiSetDeviceRegistryProperty", GetLastError());
+            ReportFailure(L"SetupDiSetDeviceRegistryProperty", GetLastError());
             Failed = true;
         } else if (!SetupDiCallClassInstaller(DIF_REGISTERDEVICE, List, &Created)) {
-            ReportFailure(u"DIF_REGISTERDEVICE", GetLastError());
+            ReportFailure(L"DIF_REGISTERDEVICE", GetLastError());
             Failed = true;
         }
         SetupDiDestroyDeviceInfoList(List);
         if (Failed)
             return ExitFailure;
-        Print(STD_OUTPUT_HANDLE, L"created device %ls\n", Wide(TessoraHardwareId).c_str());
+        Write(STD_OUTPUT_HANDLE, std::wstring(L"created device ") + TessoraHardwareId + L"\n");
     }
 
     BOOL Reboot = FALSE;
     if (!UpdateDriverForPlugAndPlayDevicesW(nullptr, TessoraHardwareId, InfPath, INSTALLFLAG_FORCE, &Reboot)) {
-        ReportFailure(u"UpdateDriverForPlugAndPlayDevices", GetLastError());
+        ReportFailure(L"UpdateDriverForPlugAndPlayDevices", GetLastError());
         return ExitFailure;
     }
-    Print(STD_OUTPUT_HANDLE, L"driver from %ls installed on %ls%ls\n", Wide(InfPath).c_str(),
-          Wide(TessoraHardwareId).c_str(), Wide(Reboot ? RebootNeededText : u"").c_str());
+    Write(STD_OUTPUT_HANDLE, std::wstring(L"driver from ") + InfPath + L" installed on " + TessoraHardwareId +
+                                 (Reboot ? RebootNeededText : L"") + L"\n");
     return Reboot ? ExitRestart : ExitSuccess;
 }
 
@@ -287,13 +259,13 @@ int Uninstall()
     const bool Listed = ForEachTessoraDevice([&](HDEVINFO Devices, SP_DEVINFO_DATA& Device) {
         BOOL Reboot = FALSE;
         if (DiUninstallDevice(nullptr, Devices, &Device, 0, &Reboot)) {
-            Print(STD_OUTPUT_HANDLE, L"removed device%ls\n", Wide(Reboot ? RebootNeededText : u"").c_str());
+            Write(STD_OUTPUT_HANDLE, std::wstring(L"removed device") + (Reboot ? RebootNeededText : L"") + L"\n");
             // A device that failed to go outweighs one that waits for a
             // restart.
             if (Reboot && Result != ExitFailure)
                 Result = ExitRestart;
         } else {
-            ReportFailure(u"DiUninstallDevice", GetLastError());
+            ReportFailure(L"DiUninstallDevice", GetLastError());
             Result = ExitFailure;
         }
     });
@@ -303,10 +275,10 @@ int Uninstall()
     // Devices first, then every copy of the package in the driver store.
     WCHAR Pattern[MAX_PATH] = {};
     const UINT Length = GetWindowsDirectoryW(Pattern, MAX_PATH);
-    constexpr WCHAR Suffix[] = u"\\INF\\oem*.inf";
+    constexpr WCHAR Suffix[] = L"\\INF\\oem*.inf";
     constexpr size_t SuffixUnits = sizeof(Suffix) / sizeof(WCHAR) - 1;
     if (Length == 0 || Length >= MAX_PATH || Length + SuffixUnits >= MAX_PATH) {
-        ReportFailure(u"GetWindowsDirectory", Length == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER);
+        ReportFailure(L"GetWindowsDirectory", Length == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER);
         return Result != ExitSuccess ? Result : ExitFailure;
     }
     for (size_t i = 0; i <= SuffixUnits; ++i)
@@ -330,9 +302,9 @@ int Uninstall()
             !EqualIgnoringCase(Original.OriginalInfName, PackageInfName))
             continue;
         if (SetupUninstallOEMInfW(Found.cFileName, SUOI_FORCEDELETE, nullptr)) {
-            Print(STD_OUTPUT_HANDLE, L"removed package %ls\n", Wide(Found.cFileName).c_str());
+            Write(STD_OUTPUT_HANDLE, std::wstring(L"removed package ") + Found.cFileName + L"\n");
         } else {
-            ReportFailure(u"SetupUninstallOEMInf", GetLastError());
+            ReportFailure(L"SetupUninstallOEMInf", GetLastError());
             RemovalFailed = true;
         }
     } while (FindNextFileW(Find, &Found));
@@ -352,15 +324,16 @@ int Status()
         ULONG NodeStatus = 0;
         ULONG Problem = 0;
         if (CM_Get_DevNode_Status(&NodeStatus, &Problem, Device.DevInst, 0) == CR_SUCCESS) {
-            Print(STD_OUTPUT_HANDLE, L"%ls started=%ls problem=%lu\n", Wide(InstanceId).c_str(),
-                  (NodeStatus & DN_STARTED) ? L"yes" : L"no", static_cast<unsigned long>(Problem));
+            Write(STD_OUTPUT_HANDLE, std::wstring(InstanceId) + L" started=" +
+                                         ((NodeStatus & DN_STARTED) ? L"yes" : L"no") + L" problem=" +
+                                         Decimal(Problem) + L"\n");
         } else {
-            Print(STD_OUTPUT_HANDLE, L"%ls not present\n", Wide(InstanceId).c_str());
+            Write(STD_OUTPUT_HANDLE, std::wstring(InstanceId) + L" not present\n");
         }
     });
     if (!Listed)
         return ExitFailure;
-    Print(STD_OUTPUT_HANDLE, L"%d device(s) %ls\n", Count, Wide(TessoraHardwareId).c_str());
+    Write(STD_OUTPUT_HANDLE, Decimal(static_cast<unsigned long>(Count)) + L" device(s) " + TessoraHardwareId + L"\n");
     return ExitSuccess;
 }
 
@@ -368,12 +341,12 @@ int Status()
 
 int wmain(int argc, WCHAR** argv)
 {
-    if (argc == 3 && Equal(argv[1], u"install"))
+    if (argc == 3 && Equal(argv[1], L"install"))
         return Install(argv[2]);
-    if (argc == 2 && Equal(argv[1], u"uninstall"))
+    if (argc == 2 && Equal(argv[1], L"uninstall"))
         return Uninstall();
-    if (argc == 2 && Equal(argv[1], u"status"))
+    if (argc == 2 && Equal(argv[1], L"status"))
         return Status();
-    Print(STD_ERROR_HANDLE, L"usage: tsrinstall install <Tessora.inf> | uninstall | status\n");
+    Write(STD_ERROR_HANDLE, L"usage: tsrinstall install <Tessora.inf> | uninstall | status\n");
     return ExitUsage;
 }

@@ -17,9 +17,9 @@ namespace standin::machine {
 
 // A driver package as the driver store holds it once installed.
 struct DriverPackage {
-    std::u16string InfName;     // "oem0.inf"
-    std::u16string ImageName;   // the image's file name: "name.sys"
-    std::u16string ServiceName; // the service key's name
+    std::wstring InfName;     // "oem0.inf"
+    std::wstring ImageName;   // the image's file name: "name.sys"
+    std::wstring ServiceName; // the service key's name
 };
 
 // Device states as the device tree records them.
@@ -42,10 +42,10 @@ constexpr ULONG ProblemFailedDriverEntry = 37;  // the entry point failed
 constexpr ULONG ProblemDriverFailedLoad = 39;   // the image could not be loaded
 
 struct DeviceNode {
-    std::u16string InstanceId; // "ROOT\\MEDIA\\0000"
-    std::u16string HardwareId; // the first of its hardware ids
-    std::u16string ClassGuid;  // "{4d36e96c-...}", empty when none was given
-    std::u16string ClassName;
+    std::wstring InstanceId; // "ROOT\\MEDIA\\0000"
+    std::wstring HardwareId; // the first of its hardware ids
+    std::wstring ClassGuid;  // "{4d36e96c-...}", empty when none was given
+    std::wstring ClassName;
     DriverPackage Driver;
     DeviceState State = DeviceState::Installed;
     ULONG Problem = ProblemNone;
@@ -54,13 +54,13 @@ struct DeviceNode {
 
 // The device tree of the machine root in use, from the store.
 std::vector<DeviceNode> Devices();
-std::optional<DeviceNode> FindDevice(std::u16string_view InstanceId);
+std::optional<DeviceNode> FindDevice(std::wstring_view InstanceId);
 
 // The service key of a service: \Registry\Machine\SYSTEM\CurrentControlSet\Services\<Service>.
-std::u16string ServiceKeyPath(std::u16string_view ServiceName);
+std::wstring ServiceKeyPath(std::wstring_view ServiceName);
 // The key of a device instance: \Registry\Machine\SYSTEM\CurrentControlSet\Enum\<InstanceId>
 // (its HardwareID list, ClassGUID, Service, state).
-std::u16string EnumKeyPath(std::u16string_view InstanceId);
+std::wstring EnumKeyPath(std::wstring_view InstanceId);
 // Where a machine root keeps driver images: <root>/drivers.
 std::string DriversFolder();
 
@@ -72,31 +72,31 @@ NTSTATUS SendIrp(PDEVICE_OBJECT Pdo, UCHAR Major, UCHAR Minor, POWER_STATE Power
 // Whether an instance id has the form <enumerator>\<device>\<instance>, each
 // part non-empty and free of separators that would lead elsewhere in the
 // registry.
-bool ValidInstanceId(std::u16string_view InstanceId);
+bool ValidInstanceId(std::wstring_view InstanceId);
 
 // Registers a device without a driver: its key with the hardware ids
 // (REG_MULTI_SZ bytes as given, the list's closing NUL included), class and
 // problem code 28 until a driver is installed on it.
 // STATUS_OBJECT_NAME_COLLISION when the instance exists.
-NTSTATUS RegisterDevice(std::u16string_view InstanceId, const std::vector<uint8_t>& HardwareIds,
-                        std::u16string_view ClassGuid, std::u16string_view ClassName);
+NTSTATUS RegisterDevice(std::wstring_view InstanceId, const std::vector<uint8_t>& HardwareIds,
+                        std::wstring_view ClassGuid, std::wstring_view ClassName);
 // The first free instance id ROOT\<Device>\NNNN (four decimal digits).
-std::u16string FreeRootInstanceId(std::u16string_view Device);
+std::wstring FreeRootInstanceId(std::wstring_view Device);
 
 // Writes a kernel driver's service key (ImagePath
 // "\SystemRoot\System32\drivers\<image>", type, start type, error control);
 // other values of an existing key stay.
-NTSTATUS InstallService(std::u16string_view ServiceName, std::u16string_view ImageName, ULONG StartType = 3,
+NTSTATUS InstallService(std::wstring_view ServiceName, std::wstring_view ImageName, ULONG StartType = 3,
                         ULONG ErrorControl = 1);
 // Binds an installed driver package to a device: its service and INF, and
 // the device waits to be started (no problem code).
-NTSTATUS BindDriver(std::u16string_view InstanceId, const DriverPackage& Package);
+NTSTATUS BindDriver(std::wstring_view InstanceId, const DriverPackage& Package);
 
 // Register, service and bind in one step, for tests of the machine itself;
 // seeding an existing instance replaces it.
-NTSTATUS SeedRootDevice(std::u16string_view InstanceId, std::u16string_view HardwareId, const DriverPackage& Package);
+NTSTATUS SeedRootDevice(std::wstring_view InstanceId, std::wstring_view HardwareId, const DriverPackage& Package);
 // Takes a device out of the tree (not its service key).
-NTSTATUS RemoveDeviceNode(std::u16string_view InstanceId);
+NTSTATUS RemoveDeviceNode(std::wstring_view InstanceId);
 
 // What the machine found still alive after it unloaded every driver; all
 // zero and empty when nothing leaked.
@@ -132,16 +132,16 @@ public:
     // device and starts it. A device that fails gets its problem code;
     // STATUS_SUCCESS unless no device at all could be started while some
     // were installed (then the first failure).
-    NTSTATUS Boot(std::u16string_view Hostname);
+    NTSTATUS Boot(std::wstring_view Hostname);
 
     // Requests for one device (by instance id): STATUS_NO_SUCH_DEVICE when
     // the tree has no such device, STATUS_INVALID_DEVICE_STATE when it is
     // not in a state the request applies to.
-    NTSTATUS SetPower(std::u16string_view InstanceId, DEVICE_POWER_STATE State); // D0 or D3
-    NTSTATUS Stop(std::u16string_view InstanceId);  // query stop, stop
-    NTSTATUS Start(std::u16string_view InstanceId); // start again after Stop
-    NTSTATUS SurpriseRemove(std::u16string_view InstanceId); // surprise removal, then remove
-    NTSTATUS Remove(std::u16string_view InstanceId);         // query remove, remove
+    NTSTATUS SetPower(std::wstring_view InstanceId, DEVICE_POWER_STATE State); // D0 or D3
+    NTSTATUS Stop(std::wstring_view InstanceId);  // query stop, stop
+    NTSTATUS Start(std::wstring_view InstanceId); // start again after Stop
+    NTSTATUS SurpriseRemove(std::wstring_view InstanceId); // surprise removal, then remove
+    NTSTATUS Remove(std::wstring_view InstanceId);         // query remove, remove
 
     // A driver was installed on the device: a running stack is removed (its
     // driver unloaded when no other device uses it) and the device is
@@ -150,13 +150,13 @@ public:
     // RebootNeeded is set when the change has to wait for a restart: the
     // running device refused its removal, or the driver's image is still in
     // use (another device, or a previous load whose objects outlived it).
-    NTSTATUS InstallDevice(std::u16string_view InstanceId, bool& RebootNeeded);
+    NTSTATUS InstallDevice(std::wstring_view InstanceId, bool& RebootNeeded);
     // The device is being uninstalled: its stack is removed and its driver
     // unloaded once no device uses it; Leaks gets what the unload left
     // alive when it left no driver loaded. RebootNeeded when the device
     // refused its removal (it runs on until the machine restarts). A
     // device without a stack has nothing to remove.
-    NTSTATUS UninstallDevice(std::u16string_view InstanceId, bool& RebootNeeded,
+    NTSTATUS UninstallDevice(std::wstring_view InstanceId, bool& RebootNeeded,
                              std::optional<LeakReport>* Leaks = nullptr);
 
     // Removes every device, calls each driver's unload routine, closes the
@@ -167,10 +167,10 @@ public:
 
     bool Loaded() const;
     // The device's functional device object while it has one; NULL otherwise.
-    PDEVICE_OBJECT FunctionalDevice(std::u16string_view InstanceId) const;
-    PDEVICE_OBJECT PhysicalDevice(std::u16string_view InstanceId) const;
+    PDEVICE_OBJECT FunctionalDevice(std::wstring_view InstanceId) const;
+    PDEVICE_OBJECT PhysicalDevice(std::wstring_view InstanceId) const;
     // The driver object of a loaded image (by service name); NULL otherwise.
-    PDRIVER_OBJECT DriverObjectOf(std::u16string_view ServiceName) const;
+    PDRIVER_OBJECT DriverObjectOf(std::wstring_view ServiceName) const;
 
 private:
     struct State;

@@ -22,9 +22,9 @@ namespace standin::io {
 // A physical device object as the Plug and Play manager makes one for a
 // device instance ("ROOT\\MEDIA\\0000"); device interfaces registered on it
 // are named after the instance. Deleted with IoDeleteDevice.
-PDEVICE_OBJECT CreatePhysicalDevice(std::u16string_view InstanceId);
+PDEVICE_OBJECT CreatePhysicalDevice(std::wstring_view InstanceId);
 // The instance id of a physical device object; empty for other objects.
-std::u16string InstanceIdOf(PDEVICE_OBJECT PhysicalDevice);
+std::wstring InstanceIdOf(PDEVICE_OBJECT PhysicalDevice);
 // The device a device object is attached to (NULL at the bottom), and the
 // bottom of its stack (the physical device object of a device's stack).
 PDEVICE_OBJECT LowerDeviceOf(PDEVICE_OBJECT Device);
@@ -40,9 +40,9 @@ void SetDeviceDeletionHook(DeviceDeletionHook Hook);
 constexpr ULONG DeviceTag = ULONG('D') | ULONG('e') << 8 | ULONG('v') << 16 | ULONG('i') << 24;
 
 struct DeviceInterface {
-    std::u16string SymbolicLink;
-    std::u16string InstanceId;
-    std::u16string ReferenceString;
+    std::wstring SymbolicLink;
+    std::wstring InstanceId;
+    std::wstring ReferenceString;
     bool Enabled = false;
 };
 // Interfaces of a class as the store records them (any process of the
@@ -60,7 +60,7 @@ namespace standin::ks {
 // Opens a filter through an enabled device interface that a subdevice of
 // this process registered: STATUS_OBJECT_NAME_NOT_FOUND when no live
 // subdevice answers for the link.
-NTSTATUS OpenFilter(std::u16string_view SymbolicLink, HANDLE* Filter);
+NTSTATUS OpenFilter(std::wstring_view SymbolicLink, HANDLE* Filter);
 // Creates a pin instance on a filter: Connect points at ConnectBytes bytes,
 // a KSPIN_CONNECT followed by a KSDATAFORMAT (and its attribute list).
 NTSTATUS CreatePin(HANDLE Filter, const void* Connect, ULONG ConnectBytes, HANDLE* Pin);

@@ -40,17 +40,17 @@ struct Value {
 };
 
 // Creates the key and any missing parents.
-NTSTATUS CreateKeyTree(std::u16string_view Path);
-NTSTATUS KeyExists(std::u16string_view Path);
-NTSTATUS SetValue(std::u16string_view Path, std::u16string_view Name, ULONG Type, const void* Data, size_t Size);
+NTSTATUS CreateKeyTree(std::wstring_view Path);
+NTSTATUS KeyExists(std::wstring_view Path);
+NTSTATUS SetValue(std::wstring_view Path, std::wstring_view Name, ULONG Type, const void* Data, size_t Size);
 // REG_SZ with its terminating NUL.
-NTSTATUS SetString(std::u16string_view Path, std::u16string_view Name, std::u16string_view Text);
-NTSTATUS QueryValue(std::u16string_view Path, std::u16string_view Name, Value& Out);
-NTSTATUS DeleteValue(std::u16string_view Path, std::u16string_view Name);
+NTSTATUS SetString(std::wstring_view Path, std::wstring_view Name, std::wstring_view Text);
+NTSTATUS QueryValue(std::wstring_view Path, std::wstring_view Name, Value& Out);
+NTSTATUS DeleteValue(std::wstring_view Path, std::wstring_view Name);
 // Deletes the key with all its subkeys and values.
-NTSTATUS DeleteKeyTree(std::u16string_view Path);
+NTSTATUS DeleteKeyTree(std::wstring_view Path);
 // Names of the subkeys and of the values of a key, in enumeration order.
-NTSTATUS ListSubkeys(std::u16string_view Path, std::vector<std::u16string>& Names);
-NTSTATUS ListValues(std::u16string_view Path, std::vector<std::u16string>& Names);
+NTSTATUS ListSubkeys(std::wstring_view Path, std::vector<std::wstring>& Names);
+NTSTATUS ListValues(std::wstring_view Path, std::vector<std::wstring>& Names);
 
 } // namespace standin::store

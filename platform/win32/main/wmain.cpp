@@ -20,10 +20,10 @@ int main(int argc, char** argv)
     standin::store::SetMachineRootFromEnvironment(tshost::MachineRootVariable);
 
     // Bytes that are not UTF-8 become U+FFFD; the program sees the rest.
-    std::vector<std::u16string> args;
+    std::vector<std::wstring> args;
     args.reserve(size_t(argc));
     for (int i = 0; i < argc; ++i)
-        args.push_back(standin::win32::Utf16FromUtf8(argv[i] ? std::string_view(argv[i]) : std::string_view()));
+        args.push_back(standin::text::WideFromUtf8(argv[i] ? std::string_view(argv[i]) : std::string_view()));
     std::vector<WCHAR*> pointers;
     for (auto& a : args)
         pointers.push_back(a.data());

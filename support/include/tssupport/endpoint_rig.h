@@ -91,7 +91,7 @@ public:
     static uint64_t EndpointPoolBlocks();
     // The KSCATEGORY_AUDIO interface link of the wave filter (or of the
     // topology filter); empty while it is not registered.
-    static std::u16string FilterLink(bool Wave);
+    static std::wstring FilterLink(bool Wave);
     // The property and event sets of the speaker's two filters' automation
     // tables, each GUID as its 16 bytes lie in memory.
     static std::vector<std::array<uint8_t, 16>> FilterSets();

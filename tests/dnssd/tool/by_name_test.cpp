@@ -25,13 +25,13 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using tsrtest::WaitUntil;
 
-const std::u16string SoftwareKey = u"\\Registry\\Machine\\SOFTWARE\\Tessora";
+const std::wstring SoftwareKey = L"\\Registry\\Machine\\SOFTWARE\\Tessora";
 const uint8_t SenderId[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-std::u16string Utf16(const std::string& Ascii) { return std::u16string(Ascii.begin(), Ascii.end()); }
+std::wstring Utf16(const std::string& Ascii) { return std::wstring(Ascii.begin(), Ascii.end()); }
 
 // A REG_SZ value (ASCII) without its NUL; "(none)" when it is missing.
-std::string RegistryString(const std::u16string& Key, const std::u16string& Name)
+std::string RegistryString(const std::wstring& Key, const std::wstring& Name)
 {
     standin::store::Value V;
     if (standin::store::QueryValue(Key, Name, V) != STATUS_SUCCESS)
@@ -62,11 +62,11 @@ protected:
         fs::create_directories(standin::machine::DriversFolder());
         fs::copy_file(Image, standin::machine::DriversFolder() + "/" + Image.filename().string(),
                       fs::copy_options::overwrite_existing);
-        ASSERT_EQ(standin::machine::SeedRootDevice(u"ROOT\\MEDIA\\0000", u"ROOT\\Tessora",
-                                                   {u"oem0.inf", Utf16(Image.filename().string()), u"Tessora"}),
+        ASSERT_EQ(standin::machine::SeedRootDevice(L"ROOT\\MEDIA\\0000", L"ROOT\\Tessora",
+                                                   {L"oem0.inf", Utf16(Image.filename().string()), L"Tessora"}),
                   STATUS_SUCCESS);
         ASSERT_EQ(standin::store::CreateKeyTree(SoftwareKey), STATUS_SUCCESS);
-        standin::store::SetValue(SoftwareKey, u"SenderID", REG_BINARY, SenderId, sizeof(SenderId));
+        standin::store::SetValue(SoftwareKey, L"SenderID", REG_BINARY, SenderId, sizeof(SenderId));
         ASSERT_TRUE(m_Host.Start({TSRHOST, "--root", m_Root.Path()}));
         tshost::Client C;
         ASSERT_TRUE(WaitUntil([&] { return C.Connect(m_Root.Path()).Ok(); }, 30s));
@@ -104,8 +104,8 @@ TEST_F(ChooseByName, ListThenChooseAndPlay)
     auto R = Tool({"receiver", "Kitchen DAC"});
     ASSERT_EQ(R.ExitCode, 0) << R.Err;
     EXPECT_EQ(R.Out, "接收端已设为 Kitchen DAC（" + Address + "）\n");
-    EXPECT_EQ(RegistryString(SoftwareKey, u"ReceiverName"), "Kitchen DAC");
-    EXPECT_EQ(RegistryString(SoftwareKey, u"ReceiverID"), "k1");
+    EXPECT_EQ(RegistryString(SoftwareKey, L"ReceiverName"), "Kitchen DAC");
+    EXPECT_EQ(RegistryString(SoftwareKey, L"ReceiverID"), "k1");
 
     // The engine plays to the receiver it was given by name.
     const auto P = tsrtest::RunProcess({TSRPLAY, "--quiet", "--root", m_Root.Path(), "--tone", "1000", "--seconds", "0.5"},
@@ -142,7 +142,7 @@ TEST_F(ChooseByName, UnknownAndOtherVersionNamesAreRefusedAndChangeNothing)
         EXPECT_EQ(R.Err, C.Err);
         EXPECT_EQ(R.Out, "");
     }
-    EXPECT_EQ(RegistryString(SoftwareKey, u"ReceiverName"), "(none)");
+    EXPECT_EQ(RegistryString(SoftwareKey, L"ReceiverName"), "(none)");
     EXPECT_EQ(Tool({"receiver"}).Out, "（没有设定）\n");
 }
 

@@ -18,7 +18,7 @@ using standin::kernel::UserCaller;
 
 const CallerToken Admin{0, true};
 const CallerToken User{1000, false};
-const std::u16string Parameters = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tessora\\Parameters";
+const std::wstring Parameters = L"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tessora\\Parameters";
 
 std::vector<uint8_t> ReceiverValue(std::array<uint8_t, 4> Address, uint16_t Port, uint16_t Reserved = 0)
 {
@@ -79,11 +79,12 @@ protected:
     std::string SavedReceiver()
     {
         standin::store::Value v;
-        if (!NT_SUCCESS(standin::store::QueryValue(Parameters, u"Receiver", v)) || v.Data.size() < 2)
+        if (!NT_SUCCESS(standin::store::QueryValue(Parameters, L"Receiver", v)) || v.Data.size() < sizeof(WCHAR))
             return {};
+        std::wstring units(v.Data.size() / sizeof(WCHAR), L'\0');
+        std::memcpy(units.data(), v.Data.data(), units.size() * sizeof(WCHAR));
         std::string text;
-        for (size_t i = 0; i + 1 < v.Data.size(); i += 2) {
-            const char16_t c = char16_t(v.Data[i] | v.Data[i + 1] << 8);
+        for (const WCHAR c : units) {
             if (c == 0)
                 break;
             text += char(c);
@@ -293,7 +294,7 @@ TEST_F(ControlSet, IdentityReloadIsForAdministratorsAndAlwaysSucceeds)
     ASSERT_TRUE(m_Engine->WaitStatus([](const NetControlStatus& s) { return s.SenderNameLength != 0; }));
 
     // With no identity in the registry the reload succeeds and removes it.
-    ASSERT_EQ(standin::store::DeleteValue(u"\\Registry\\Machine\\SOFTWARE\\Tessora", u"SenderID"), STATUS_SUCCESS);
+    ASSERT_EQ(standin::store::DeleteValue(L"\\Registry\\Machine\\SOFTWARE\\Tessora", L"SenderID"), STATUS_SUCCESS);
     UserCaller caller(Admin);
     EXPECT_EQ(Request(KSPROPERTY_NETCONTROL_RELOAD_IDENTITY, KSPROPERTY_TYPE_SET, U32Value(0)).Status,
               STATUS_SUCCESS);

@@ -168,7 +168,7 @@ protected:
 
     void InstallSpeaker()
     {
-        m_Pdo = standin::io::CreatePhysicalDevice(u"ROOT\\MEDIA\\0000");
+        m_Pdo = standin::io::CreatePhysicalDevice(L"ROOT\\MEDIA\\0000");
         ASSERT_NE(m_Pdo, nullptr);
         ASSERT_EQ(IoCreateDevice(&m_Driver, 64, nullptr, FILE_DEVICE_KS, 0, FALSE, &m_Fdo), STATUS_SUCCESS);
         ASSERT_NE(IoAttachDeviceToDeviceStack(m_Fdo, m_Pdo), nullptr);
@@ -263,11 +263,11 @@ protected:
 
     PUNKNOWN AdapterUnknown() { return static_cast<IAdapterCommon*>(&m_Adapter); }
 
-    std::u16string LinkOf(PCWSTR Name)
+    std::wstring LinkOf(PCWSTR Name)
     {
-        const std::u16string reference(Name);
+        const std::wstring reference(Name);
         for (const auto& i : standin::io::InterfacesOfClass(KSCATEGORY_AUDIO)) {
-            if (i.ReferenceString == reference && i.InstanceId == u"ROOT\\MEDIA\\0000")
+            if (i.ReferenceString == reference && i.InstanceId == L"ROOT\\MEDIA\\0000")
                 return i.SymbolicLink;
         }
         ADD_FAILURE() << "no interface for the subdevice";

@@ -35,7 +35,7 @@ protected:
         m_Filter->Release();
         m_Filter = nullptr;
 
-        m_Physical = standin::io::CreatePhysicalDevice(u"ROOT\\MEDIA\\0000");
+        m_Physical = standin::io::CreatePhysicalDevice(L"ROOT\\MEDIA\\0000");
         ASSERT_NE(m_Physical, nullptr);
         ASSERT_EQ(IoCreateDevice(&m_Driver, 64, nullptr, FILE_DEVICE_KS, 0, FALSE, &m_Functional), STATUS_SUCCESS);
         ASSERT_EQ(IoAttachDeviceToDeviceStack(m_Functional, m_Physical), m_Physical);
@@ -48,11 +48,11 @@ protected:
         ASSERT_EQ(PcNewPort(&m_WavePort, CLSID_PortWaveRT), STATUS_SUCCESS);
         ASSERT_EQ(m_WavePort->Init(m_Functional, nullptr, unknown, static_cast<IAdapterCommon*>(&m_Adapter), nullptr),
                   STATUS_SUCCESS);
-        ASSERT_EQ(PcRegisterSubdevice(m_Functional, u"WaveSpeaker", m_WavePort), STATUS_SUCCESS);
+        ASSERT_EQ(PcRegisterSubdevice(m_Functional, L"WaveSpeaker", m_WavePort), STATUS_SUCCESS);
 
-        std::u16string link;
+        std::wstring link;
         for (const auto& i : standin::io::InterfacesOfClass(KSCATEGORY_AUDIO))
-            if (i.ReferenceString == u"WaveSpeaker")
+            if (i.ReferenceString == L"WaveSpeaker")
                 link = i.SymbolicLink;
         ASSERT_EQ(standin::ks::OpenFilter(link, &m_FilterHandle), STATUS_SUCCESS);
     }

@@ -12,26 +12,26 @@ protected:
         EngineFixture::SetUp();
         g_NetSender.m_RegistryPath = &m_Path; // as NetStart keeps it
     }
-    const std::u16string Parameters = ServiceKey + u"\\Parameters";
+    const std::wstring Parameters = ServiceKey + L"\\Parameters";
 };
 
 TEST_F(ConfigTest, ReceiverText)
 {
     struct Case {
-        std::u16string Text;
+        std::wstring Text;
         NTSTATUS Status;
         uint8_t Address[4];
         USHORT Port;
     } cases[] = {
-        {u"192.168.0.194", STATUS_SUCCESS, {192, 168, 0, 194}, 4020},
-        {u"192.168.0.194:0", STATUS_SUCCESS, {192, 168, 0, 194}, 4020},
-        {u"192.168.0.194:5000", STATUS_SUCCESS, {192, 168, 0, 194}, 5000},
-        {u"192.168.000.194", STATUS_INVALID_PARAMETER, {}, 0},
-        {u"192.168.0", STATUS_INVALID_PARAMETER, {}, 0},
-        {std::u16string(33, u'1'), STATUS_OBJECT_TYPE_MISMATCH, {}, 0}, // 66 bytes with the NUL
+        {L"192.168.0.194", STATUS_SUCCESS, {192, 168, 0, 194}, 4020},
+        {L"192.168.0.194:0", STATUS_SUCCESS, {192, 168, 0, 194}, 4020},
+        {L"192.168.0.194:5000", STATUS_SUCCESS, {192, 168, 0, 194}, 5000},
+        {L"192.168.000.194", STATUS_INVALID_PARAMETER, {}, 0},
+        {L"192.168.0", STATUS_INVALID_PARAMETER, {}, 0},
+        {std::wstring(33, L'1'), STATUS_OBJECT_TYPE_MISMATCH, {}, 0}, // more than the 32 units the value holds
     };
     for (const Case& c : cases) {
-        standin::store::SetString(Parameters, u"Receiver", c.Text);
+        standin::store::SetString(Parameters, L"Receiver", c.Text);
         SOCKADDR_IN a = {};
         EXPECT_EQ(LoadReceiverSetting(&m_Path, &a), c.Status);
         if (NT_SUCCESS(c.Status)) {
@@ -40,10 +40,10 @@ TEST_F(ConfigTest, ReceiverText)
             EXPECT_EQ(RtlUshortByteSwap(a.sin_port), c.Port);
         }
     }
-    standin::store::SetValue(Parameters, u"Receiver", REG_EXPAND_SZ, u"10.0.0.1", 18);
+    standin::store::SetValue(Parameters, L"Receiver", REG_EXPAND_SZ, L"10.0.0.1", 9 * sizeof(WCHAR));
     SOCKADDR_IN a = {};
     EXPECT_EQ(LoadReceiverSetting(&m_Path, &a), STATUS_OBJECT_TYPE_MISMATCH);
-    standin::store::DeleteValue(Parameters, u"Receiver");
+    standin::store::DeleteValue(Parameters, L"Receiver");
     EXPECT_EQ(LoadReceiverSetting(&m_Path, &a), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
@@ -55,10 +55,10 @@ TEST_F(ConfigTest, SetReceiverSavesThenHandsOver)
     a.sin_addr.S_un.S_un_b = {10, 0, 0, 5};
     ASSERT_EQ(SetReceiver(&g_NetSender, &a), STATUS_SUCCESS);
     standin::store::Value v;
-    ASSERT_EQ(standin::store::QueryValue(Parameters, u"Receiver", v), STATUS_SUCCESS);
+    ASSERT_EQ(standin::store::QueryValue(Parameters, L"Receiver", v), STATUS_SUCCESS);
     EXPECT_EQ(v.Type, ULONG(REG_SZ));
-    const std::u16string text = u"10.0.0.5:4020";
-    ASSERT_EQ(v.Data.size(), (text.size() + 1) * 2);
+    const std::wstring text = L"10.0.0.5:4020";
+    ASSERT_EQ(v.Data.size(), (text.size() + 1) * sizeof(WCHAR));
     EXPECT_EQ(std::memcmp(v.Data.data(), text.c_str(), v.Data.size()), 0);
     NetControlReceiver r;
     NetReadReceiver(&g_NetSender, &r);
@@ -82,23 +82,23 @@ TEST_F(ConfigTest, SetReceiverSavesThenHandsOver)
 TEST_F(ConfigTest, SenderNameIsCutAtWholeCharacters)
 {
     struct Case {
-        std::u16string Name;
+        std::wstring Name;
         std::string Utf8;
     } cases[] = {
-        {u"DESKTOP-1", "DESKTOP-1"},
-        {std::u16string(40, u'a'), std::string(32, 'a')},
-        {std::u16string(11, u'\u4e2d'), std::string("\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad"
+        {L"DESKTOP-1", "DESKTOP-1"},
+        {std::wstring(40, L'a'), std::string(32, 'a')},
+        {std::wstring(11, L'\u4e2d'), std::string("\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad"
                                                     "\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad")},
         // 2 + 16 two-byte characters: the 16th would end at byte 34.
-        {u"ab" + std::u16string(16, u'\u00e9'), "ab" + std::string(15 * 2, '\0')},
+        {L"ab" + std::wstring(16, L'\u00e9'), "ab" + std::string(15 * 2, '\0')},
     };
     cases[3].Utf8 = "ab";
     for (int i = 0; i < 15; ++i)
         cases[3].Utf8 += "\xc3\xa9";
     for (const Case& c : cases) {
         SenderIdentity id = {};
-        std::u16string text = c.Name + u'\0';
-        EXPECT_TRUE(ConvertSenderName(&id, text.c_str(), ULONG(text.size() * 2)));
+        std::wstring text = c.Name + L'\0';
+        EXPECT_TRUE(ConvertSenderName(&id, text.c_str(), ULONG(text.size() * sizeof(WCHAR))));
         EXPECT_EQ(std::string(reinterpret_cast<char*>(id.Name), id.NameLength), c.Utf8);
         for (size_t b = id.NameLength; b < sizeof id.Name; ++b)
             EXPECT_EQ(id.Name[b], 0);
@@ -110,16 +110,16 @@ TEST_F(ConfigTest, SenderNameIsCutAtWholeCharacters)
 
 TEST_F(ConfigTest, IdentityAndItsFallbacks)
 {
-    standin::store::SetString(TcpipKey, u"Hostname", u"DESKTOP-1");
+    standin::store::SetString(TcpipKey, L"Hostname", L"DESKTOP-1");
     SenderIdentity id;
     ASSERT_EQ(LoadSenderIdentity(&id), STATUS_SUCCESS);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(id.Name), id.NameLength), "Unit");
 
     const WCHAR nuls[2] = {0, 0};
-    standin::store::SetValue(SoftwareKey, u"SenderName", REG_SZ, nuls, sizeof nuls);
+    standin::store::SetValue(SoftwareKey, L"SenderName", REG_SZ, nuls, sizeof nuls);
     ASSERT_EQ(LoadSenderIdentity(&id), STATUS_SUCCESS);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(id.Name), id.NameLength), "DESKTOP-1");
-    standin::store::DeleteValue(SoftwareKey, u"SenderName");
+    standin::store::DeleteValue(SoftwareKey, L"SenderName");
     ASSERT_EQ(LoadSenderIdentity(&id), STATUS_SUCCESS);
     EXPECT_EQ(id.NameLength, 9);
 
@@ -127,15 +127,15 @@ TEST_F(ConfigTest, IdentityAndItsFallbacks)
     const SenderIdentity none = {};
     UCHAR zero[16] = {};
     UCHAR shortId[15] = {1};
-    standin::store::SetValue(SoftwareKey, u"SenderID", REG_BINARY, zero, sizeof zero);
+    standin::store::SetValue(SoftwareKey, L"SenderID", REG_BINARY, zero, sizeof zero);
     EXPECT_EQ(LoadSenderIdentity(&id), STATUS_OBJECT_TYPE_MISMATCH);
     EXPECT_EQ(std::memcmp(&id, &none, sizeof id), 0);
-    standin::store::SetValue(SoftwareKey, u"SenderID", REG_BINARY, shortId, sizeof shortId);
+    standin::store::SetValue(SoftwareKey, L"SenderID", REG_BINARY, shortId, sizeof shortId);
     EXPECT_EQ(LoadSenderIdentity(&id), STATUS_OBJECT_TYPE_MISMATCH);
     EXPECT_EQ(std::memcmp(&id, &none, sizeof id), 0);
 
     // A reload hands the empty identity over and still succeeds.
-    standin::store::DeleteValue(SoftwareKey, u"SenderID");
+    standin::store::DeleteValue(SoftwareKey, L"SenderID");
     EXPECT_EQ(ReloadSenderIdentity(&g_NetSender), STATUS_SUCCESS);
     EXPECT_EQ(g_NetSender.m_Config.m_IdentityApply, 1);
     EXPECT_EQ(std::memcmp(&g_NetSender.m_Config.m_Identity, &none, sizeof none), 0);

@@ -34,13 +34,13 @@ namespace enginetest {
 using tsrtest::PortHolder;
 using tsrtest::UdpPeer;
 
-inline const std::u16string ServiceKey = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\TessoraTest";
-inline const std::u16string SoftwareKey = u"\\Registry\\Machine\\SOFTWARE\\Tessora";
-inline const std::u16string TcpipKey = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+inline const std::wstring ServiceKey = L"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\TessoraTest";
+inline const std::wstring SoftwareKey = L"\\Registry\\Machine\\SOFTWARE\\Tessora";
+inline const std::wstring TcpipKey = L"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
 inline constexpr ULONG TsNt = standin::pool::MakeTag("TsNt");
 inline constexpr ULONGLONG Ms = 10000; // interrupt-time units per millisecond
 
-inline std::u16string Utf16(const std::string& Ascii) { return std::u16string(Ascii.begin(), Ascii.end()); }
+inline std::wstring Utf16(const std::string& Ascii) { return std::wstring(Ascii.begin(), Ascii.end()); }
 
 // The WaveRT stream as the engine sees it, reduced to the position.
 struct TestStream : INetStream {
@@ -81,14 +81,14 @@ protected:
         standin::wsk::SetSocketBufferBytes(4 << 20); // room for bursts at 384 kHz/32 on loopback
         standin::pool::ClearFaults();
 
-        standin::store::CreateKeyTree(ServiceKey + u"\\Parameters");
+        standin::store::CreateKeyTree(ServiceKey + L"\\Parameters");
         standin::store::CreateKeyTree(SoftwareKey);
         standin::store::CreateKeyTree(TcpipKey);
         UCHAR id[16];
         for (int i = 0; i < 16; ++i)
             id[i] = UCHAR(0xA0 + i);
-        standin::store::SetValue(SoftwareKey, u"SenderID", REG_BINARY, id, sizeof id);
-        standin::store::SetString(SoftwareKey, u"SenderName", u"Unit");
+        standin::store::SetValue(SoftwareKey, L"SenderID", REG_BINARY, id, sizeof id);
+        standin::store::SetString(SoftwareKey, L"SenderName", L"Unit");
 
         static bool registered = [] {
             TraceProviderRegister();
@@ -100,7 +100,7 @@ protected:
 
         m_PathText = ServiceKey;
         m_Path.Buffer = m_PathText.data();
-        m_Path.Length = USHORT(m_PathText.size() * 2);
+        m_Path.Length = USHORT(m_PathText.size() * sizeof(WCHAR));
         m_Path.MaximumLength = m_Path.Length;
 
         // A freshly loaded driver's engine.
@@ -122,7 +122,7 @@ protected:
 
     void SetReceiverSetting(uint16_t Port)
     {
-        standin::store::SetString(ServiceKey + u"\\Parameters", u"Receiver", Utf16("127.0.0.1:" + std::to_string(Port)));
+        standin::store::SetString(ServiceKey + L"\\Parameters", L"Receiver", Utf16("127.0.0.1:" + std::to_string(Port)));
     }
 
     NTSTATUS Start() { return NetStart(&g_NetSender, &m_Path); }
@@ -232,7 +232,7 @@ protected:
     }
 
     std::optional<tsrtest::TempMachineRoot> m_Root;
-    std::u16string m_PathText;
+    std::wstring m_PathText;
     UNICODE_STRING m_Path = {};
     std::unique_ptr<standin::etw::RecordingSession> m_Trace;
 };

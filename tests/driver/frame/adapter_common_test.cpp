@@ -165,7 +165,7 @@ TEST_F(FrameTest, APowerChangeToTheSameOrAnUnknownStateChangesNothing)
 namespace frametest {
 namespace {
 
-HANDLE OpenKey(HANDLE Parent, const char16_t* Name, bool Create)
+HANDLE OpenKey(HANDLE Parent, const wchar_t* Name, bool Create)
 {
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, Name);
@@ -177,7 +177,7 @@ HANDLE OpenKey(HANDLE Parent, const char16_t* Name, bool Create)
     return NT_SUCCESS(status) ? key : nullptr;
 }
 
-NTSTATUS SetBinary(HANDLE Key, const char16_t* Name, std::vector<UCHAR> Data)
+NTSTATUS SetBinary(HANDLE Key, const wchar_t* Name, std::vector<UCHAR> Data)
 {
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, Name);
@@ -185,7 +185,7 @@ NTSTATUS SetBinary(HANDLE Key, const char16_t* Name, std::vector<UCHAR> Data)
 }
 
 // The value's bytes; empty when it is not there.
-std::vector<UCHAR> ReadValue(HANDLE Key, const char16_t* Name)
+std::vector<UCHAR> ReadValue(HANDLE Key, const wchar_t* Name)
 {
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, Name);
@@ -199,7 +199,7 @@ std::vector<UCHAR> ReadValue(HANDLE Key, const char16_t* Name)
 }
 
 // The settings key of the KSCATEGORY_AUDIO interface with this reference string.
-HANDLE InterfaceKey(PDEVICE_OBJECT Pdo, const char16_t* Reference)
+HANDLE InterfaceKey(PDEVICE_OBJECT Pdo, const wchar_t* Reference)
 {
     UNICODE_STRING reference;
     RtlInitUnicodeString(&reference, Reference);
@@ -227,15 +227,15 @@ TEST_F(FrameTest, AFilterNamingATemplateTakesItsSettingsAndItsPropertiesAreSet)
     // first enumeration buffer) and a value of the key itself, which stays.
     const std::vector<UCHAR> large(400, 0x5A);
     {
-        HANDLE templateKey = InterfaceKey(m_Pdo, u"TopologyTemplate");
+        HANDLE templateKey = InterfaceKey(m_Pdo, L"TopologyTemplate");
         ASSERT_NE(templateKey, nullptr);
-        ASSERT_EQ(SetBinary(templateKey, u"Direct", {7}), STATUS_SUCCESS);
-        HANDLE ep = OpenKey(templateKey, u"EP", true);
-        HANDLE zero = OpenKey(ep, u"0", true);
+        ASSERT_EQ(SetBinary(templateKey, L"Direct", {7}), STATUS_SUCCESS);
+        HANDLE ep = OpenKey(templateKey, L"EP", true);
+        HANDLE zero = OpenKey(ep, L"0", true);
         ASSERT_NE(zero, nullptr);
-        ASSERT_EQ(SetBinary(zero, u"Mode", {42}), STATUS_SUCCESS);
-        ASSERT_EQ(SetBinary(zero, u"Large", large), STATUS_SUCCESS);
-        ASSERT_EQ(SetBinary(ep, u"Count", {1}), STATUS_SUCCESS);
+        ASSERT_EQ(SetBinary(zero, L"Mode", {42}), STATUS_SUCCESS);
+        ASSERT_EQ(SetBinary(zero, L"Large", large), STATUS_SUCCESS);
+        ASSERT_EQ(SetBinary(ep, L"Count", {1}), STATUS_SUCCESS);
         for (HANDLE h : {zero, ep, templateKey})
             ZwClose(h);
     }
@@ -245,27 +245,27 @@ TEST_F(FrameTest, AFilterNamingATemplateTakesItsSettingsAndItsPropertiesAreSet)
                                            2};
     static const InterfaceProperty property = {&propertyKey, DEVPROP_TYPE_UINT32, sizeof(ULONG), &propertyValue};
     static MiniportPair pair = SpeakerMiniports; // the miniports may keep a pointer to it
-    pair.TopologyTemplateName = u"TopologyTemplate";
+    pair.TopologyTemplateName = L"TopologyTemplate";
     pair.TopologyPropertyCount = 1;
     pair.TopologyProperties = &property;
     ASSERT_EQ(adapter->InstallEndpointFilters(nullptr, &pair, nullptr, nullptr, nullptr, nullptr, nullptr),
               STATUS_SUCCESS);
     EXPECT_EQ(standin::portcls::RegisteredSubdevices(), 2u);
 
-    HANDLE key = InterfaceKey(m_Pdo, u"TopologySpeaker");
+    HANDLE key = InterfaceKey(m_Pdo, L"TopologySpeaker");
     ASSERT_NE(key, nullptr);
-    EXPECT_TRUE(ReadValue(key, u"Direct").empty());
-    HANDLE ep = OpenKey(key, u"EP", false);
-    HANDLE zero = OpenKey(ep, u"0", false);
+    EXPECT_TRUE(ReadValue(key, L"Direct").empty());
+    HANDLE ep = OpenKey(key, L"EP", false);
+    HANDLE zero = OpenKey(ep, L"0", false);
     ASSERT_NE(zero, nullptr);
-    EXPECT_EQ(ReadValue(ep, u"Count"), std::vector<UCHAR>{1});
-    EXPECT_EQ(ReadValue(zero, u"Mode"), std::vector<UCHAR>{42});
-    EXPECT_EQ(ReadValue(zero, u"Large"), large);
+    EXPECT_EQ(ReadValue(ep, L"Count"), std::vector<UCHAR>{1});
+    EXPECT_EQ(ReadValue(zero, L"Mode"), std::vector<UCHAR>{42});
+    EXPECT_EQ(ReadValue(zero, L"Large"), large);
     for (HANDLE h : {zero, ep, key})
         ZwClose(h);
 
     UNICODE_STRING reference;
-    RtlInitUnicodeString(&reference, u"TopologySpeaker");
+    RtlInitUnicodeString(&reference, L"TopologySpeaker");
     UNICODE_STRING link = {};
     ASSERT_EQ(IoRegisterDeviceInterface(m_Pdo, &KSCATEGORY_AUDIO, &reference, &link), STATUS_SUCCESS);
     ULONG value = 0;

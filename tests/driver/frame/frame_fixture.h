@@ -34,8 +34,8 @@
 
 namespace frametest {
 
-inline const std::u16string ServiceKey = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tessora";
-inline const std::u16string SoftwareKey = u"\\Registry\\Machine\\SOFTWARE\\Tessora";
+inline const std::wstring ServiceKey = L"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tessora";
+inline const std::wstring SoftwareKey = L"\\Registry\\Machine\\SOFTWARE\\Tessora";
 inline constexpr ULONG SyAu = standin::pool::MakeTag("SyAu");
 inline constexpr ULONG TsNt = standin::pool::MakeTag("TsNt");
 inline constexpr ULONG MNWR = standin::pool::MakeTag("MNWR");
@@ -61,21 +61,21 @@ protected:
     {
         standin::wsk::Reset();
         standin::pool::ClearFaults();
-        standin::store::CreateKeyTree(ServiceKey + u"\\Parameters");
-        standin::store::SetString(ServiceKey + u"\\Parameters", u"Receiver",
+        standin::store::CreateKeyTree(ServiceKey + L"\\Parameters");
+        standin::store::SetString(ServiceKey + L"\\Parameters", L"Receiver",
                                   Utf16("127.0.0.1:" + std::to_string(m_Receiver.Port())));
         standin::store::CreateKeyTree(SoftwareKey);
         UCHAR id[16];
         for (int i = 0; i < 16; ++i)
             id[i] = UCHAR(0x10 + i);
-        standin::store::SetValue(SoftwareKey, u"SenderID", REG_BINARY, id, sizeof id);
-        standin::store::SetString(SoftwareKey, u"SenderName", u"Frame");
+        standin::store::SetValue(SoftwareKey, L"SenderID", REG_BINARY, id, sizeof id);
+        standin::store::SetString(SoftwareKey, L"SenderName", L"Frame");
 
         m_PreviousSink = standin::debugprint::SetSink([this](std::string_view Text) { Printed(Text); });
         m_Events.emplace([this](const std::string& Line) { Append(Line); });
         m_Events->Enable("Tessora.Driver", 5);
 
-        m_Pdo = standin::io::CreatePhysicalDevice(u"ROOT\\MEDIA\\0000");
+        m_Pdo = standin::io::CreatePhysicalDevice(L"ROOT\\MEDIA\\0000");
         ASSERT_NE(m_Pdo, nullptr);
         m_Driver.DriverExtension = &m_Extension;
         m_Extension.DriverObject = &m_Driver;
@@ -100,7 +100,7 @@ protected:
         IoDeleteDevice(m_Pdo);
     }
 
-    static std::u16string Utf16(const std::string& Ascii) { return std::u16string(Ascii.begin(), Ascii.end()); }
+    static std::wstring Utf16(const std::string& Ascii) { return std::wstring(Ascii.begin(), Ascii.end()); }
 
     // The machine's steps.
     NTSTATUS Load()
@@ -212,7 +212,7 @@ protected:
 
     DRIVER_OBJECT m_Driver = {};
     DRIVER_EXTENSION m_Extension = {};
-    std::u16string m_PathText = ServiceKey;
+    std::wstring m_PathText = ServiceKey;
     UNICODE_STRING m_Path = {};
     PDEVICE_OBJECT m_Pdo = nullptr;
     tsrtest::UdpPeer m_Receiver;

@@ -26,8 +26,8 @@ TEST_F(FrameTest, LoadAddStartStopStartRemoveUnloadKeepTheirOrder)
     EXPECT_EQ(m_Driver.MajorFunction[IRP_MJ_POWER], &PcDispatchIrp);
     EXPECT_NE(m_Driver.DriverUnload, nullptr);
     ASSERT_NE(RegistryPathCopy.Buffer, nullptr);
-    EXPECT_EQ(std::u16string(RegistryPathCopy.Buffer), ServiceKey);
-    EXPECT_EQ(RegistryPathCopy.MaximumLength, m_Path.Length + 2);
+    EXPECT_EQ(std::wstring(RegistryPathCopy.Buffer), ServiceKey);
+    EXPECT_EQ(RegistryPathCopy.MaximumLength, m_Path.Length + sizeof(WCHAR));
 
     EXPECT_NE(AdapterWord(), nullptr);
     EXPECT_EQ(standin::portcls::RegisteredSubdevices(), 2u);
@@ -239,14 +239,14 @@ TEST_F(FrameTest, UnloadWithoutADriverObjectOnlyReleasesThePathAndTheProvider)
 TEST_F(FrameTest, TheRegistryPathCopyTakesTheCountedLengthOnly)
 {
     // A counted string need not end where its buffer has a NUL.
-    m_PathText = ServiceKey + u"Trailing";
+    m_PathText = ServiceKey + L"Trailing";
     m_Path.Buffer = m_PathText.data();
     m_Path.Length = USHORT(ServiceKey.size() * sizeof(WCHAR));
     m_Path.MaximumLength = USHORT(m_PathText.size() * sizeof(WCHAR));
     ASSERT_EQ(Load(), STATUS_SUCCESS);
     ASSERT_NE(RegistryPathCopy.Buffer, nullptr);
     EXPECT_EQ(RegistryPathCopy.Length, m_Path.Length);
-    EXPECT_EQ(std::u16string(RegistryPathCopy.Buffer), ServiceKey);
+    EXPECT_EQ(std::wstring(RegistryPathCopy.Buffer), ServiceKey);
     // The engine finds its receiver below the right key.
     ASSERT_EQ(Add(), STATUS_SUCCESS);
     ASSERT_EQ(Pnp(IRP_MN_START_DEVICE), STATUS_SUCCESS);
@@ -262,7 +262,7 @@ namespace {
 TEST_F(FrameTest, ARegistryPathTooLongForItsCopyFailsTheLoad)
 {
     // The copy needs room for a terminator past the longest counted string.
-    m_PathText.assign(0x7FFF, u'x');
+    m_PathText.assign(0x7FFF, L'x');
     m_Path.Buffer = m_PathText.data();
     m_Path.Length = 0xFFFE;
     m_Path.MaximumLength = 0xFFFE;

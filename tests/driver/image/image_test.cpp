@@ -22,9 +22,9 @@
 namespace {
 
 using namespace standin::machine;
-constexpr std::u16string_view Instance = u"ROOT\\MEDIA\\0000";
+constexpr std::wstring_view Instance = L"ROOT\\MEDIA\\0000";
 
-std::u16string Utf16(const std::string& Ascii) { return std::u16string(Ascii.begin(), Ascii.end()); }
+std::wstring Utf16(const std::string& Ascii) { return std::wstring(Ascii.begin(), Ascii.end()); }
 
 // What the package's INF says about the image and its service.
 struct Package {
@@ -63,16 +63,16 @@ protected:
         std::filesystem::create_directories(DriversFolder());
         std::filesystem::copy_file(DRIVER_IMAGE, DriversFolder() + "/" + p.Image,
                                    std::filesystem::copy_options::overwrite_existing);
-        ASSERT_EQ(SeedRootDevice(Instance, Utf16(p.HardwareId), {u"oem0.inf", Utf16(p.Image), Utf16(p.Service)}),
+        ASSERT_EQ(SeedRootDevice(Instance, Utf16(p.HardwareId), {L"oem0.inf", Utf16(p.Image), Utf16(p.Service)}),
                   STATUS_SUCCESS);
 
-        const std::u16string parameters = ServiceKeyPath(Utf16(p.Service)) + u"\\Parameters";
+        const std::wstring parameters = ServiceKeyPath(Utf16(p.Service)) + L"\\Parameters";
         ASSERT_EQ(standin::store::CreateKeyTree(parameters), STATUS_SUCCESS);
-        standin::store::SetString(parameters, u"Receiver", Utf16("127.0.0.1:" + std::to_string(m_Receiver.Port())));
-        const std::u16string software = u"\\Registry\\Machine\\SOFTWARE\\Tessora";
+        standin::store::SetString(parameters, L"Receiver", Utf16("127.0.0.1:" + std::to_string(m_Receiver.Port())));
+        const std::wstring software = L"\\Registry\\Machine\\SOFTWARE\\Tessora";
         standin::store::CreateKeyTree(software);
         UCHAR id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-        standin::store::SetValue(software, u"SenderID", REG_BINARY, id, sizeof id);
+        standin::store::SetValue(software, L"SenderID", REG_BINARY, id, sizeof id);
     }
 
     bool ReceiveHello()
@@ -94,7 +94,7 @@ protected:
 TEST_F(DriverImageTest, RunsThroughItsLifecycleOnAMachineAndLeavesNothing)
 {
     Machine machine;
-    ASSERT_EQ(machine.Boot(u"studio-pc"), STATUS_SUCCESS);
+    ASSERT_EQ(machine.Boot(L"studio-pc"), STATUS_SUCCESS);
     EXPECT_EQ(State(), DeviceState::Started);
     EXPECT_TRUE(ReceiveHello());
 
@@ -114,7 +114,7 @@ TEST_F(DriverImageTest, RunsThroughItsLifecycleOnAMachineAndLeavesNothing)
     EXPECT_TRUE(leaks.Clean()) << leaks.Text();
 
     // A reboot loads the image again and starts the device afresh.
-    ASSERT_EQ(machine.Boot(u"studio-pc"), STATUS_SUCCESS);
+    ASSERT_EQ(machine.Boot(L"studio-pc"), STATUS_SUCCESS);
     EXPECT_EQ(State(), DeviceState::Started);
     EXPECT_TRUE(ReceiveHello());
     leaks = machine.Unload();

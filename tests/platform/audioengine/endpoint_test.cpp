@@ -154,7 +154,7 @@ TEST_F(EngineTest, BrokenProposalsGiveAStatusAndLeaveNothingOpen)
 TEST_F(EngineTest, AnEndpointThatIsGoneIsNotFound)
 {
     std::unique_ptr<ae::Endpoint> endpoint;
-    const ae::Result r = ae::Endpoint::Open(u"\\\\?\\ROOT#MEDIA#9999#{65e8773e-8f56-11d0-a3b9-00a0c9223196}\\Wave",
+    const ae::Result r = ae::Endpoint::Open(L"\\\\?\\ROOT#MEDIA#9999#{65e8773e-8f56-11d0-a3b9-00a0c9223196}\\Wave",
                                             endpoint);
     EXPECT_FALSE(r.Ok());
     EXPECT_FALSE(endpoint);

@@ -582,7 +582,7 @@ NTSTATUS FormatChangeEvent(PPCEVENT_REQUEST Request)
 
 TestEndpoint::TestEndpoint()
 {
-    m_Device = standin::io::CreatePhysicalDevice(u"ROOT\\MEDIA\\0000");
+    m_Device = standin::io::CreatePhysicalDevice(L"ROOT\\MEDIA\\0000");
     m_Status = PcNewPort(&m_Port, CLSID_PortWaveRT);
     if (!NT_SUCCESS(m_Status))
         return;
@@ -591,7 +591,7 @@ TestEndpoint::TestEndpoint()
     m_Miniport = static_cast<IMiniportWaveRT*>(filter);
     m_Status = m_Port->Init(m_Device, nullptr, m_Miniport, nullptr, nullptr);
     if (NT_SUCCESS(m_Status))
-        m_Status = PcRegisterSubdevice(m_Device, u"Wave", m_Port);
+        m_Status = PcRegisterSubdevice(m_Device, L"Wave", m_Port);
 }
 
 TestEndpoint::~TestEndpoint()

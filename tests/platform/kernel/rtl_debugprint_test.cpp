@@ -12,7 +12,7 @@ namespace {
 TEST(RtlDebugPrintTest, FormatsWithTheKernelsConventions)
 {
     standin::debugprint::Capture capture;
-    UNICODE_STRING counted{8, 10, const_cast<PWCH>(u"WaveSpeaker")}; // only "Wave" counts
+    UNICODE_STRING counted{4 * sizeof(WCHAR), 5 * sizeof(WCHAR), const_cast<PWCH>(L"WaveSpeaker")}; // only "Wave" counts
     const LONG negative = -5;
     const ULONG big = 0xFFFFFFFFu;
     const ULONGLONG wide = 0x123456789ULL;
@@ -27,12 +27,12 @@ TEST(RtlDebugPrintTest, FormatsWithTheKernelsConventions)
         ULONG status = DbgPrint(args...);
         got.push_back({capture.Text(), status});
     };
-    print("[InstallSubDevice %S]", u"TopologySpeaker");
-    print("%ws|%wZ|%-6S|%4S|%.3ws", u"Küche", &counted, u"ab", u"ab", u"abcdef");
+    print("[InstallSubDevice %S]", L"TopologySpeaker");
+    print("%ws|%wZ|%-6S|%4S|%.3ws", L"Küche", &counted, L"ab", L"ab", L"abcdef");
     print("%ld %lu %lx %d", negative, big, big, 42);
     print("%I64u %llx %Iu", wide, wide, size_t{7});
     print("0x%08x %5.1f %c %s %%", 0xABCu, 2.25, 'Z', "text");
-    print("%S %s %wZ", static_cast<const char16_t*>(nullptr), static_cast<const char*>(nullptr),
+    print("%S %s %wZ", static_cast<const wchar_t*>(nullptr), static_cast<const char*>(nullptr),
           static_cast<PCUNICODE_STRING>(nullptr));
     print("trailing %");
 

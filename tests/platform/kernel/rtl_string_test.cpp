@@ -10,7 +10,7 @@
 namespace {
 
 struct Utf8Case {
-    std::u16string Text;
+    std::wstring Text;
     std::string Utf8;
     NTSTATUS Status;
 };
@@ -18,16 +18,16 @@ struct Utf8Case {
 TEST(RtlStringTest, UnicodeToUtf8)
 {
     const Utf8Case cases[] = {
-        {u"DESKTOP-1", "DESKTOP-1", STATUS_SUCCESS},
-        {u"Küche €", "K\xC3\xBC" "che \xE2\x82\xAC", STATUS_SUCCESS},
-        {u"\U0001F3B5", "\xF0\x9F\x8E\xB5", STATUS_SUCCESS},           // surrogate pair
-        {std::u16string(1, u'\xD83C') + u"x", "\xEF\xBF\xBDx", STATUS_SOME_NOT_MAPPED}, // lone high
-        {std::u16string(1, u'\xDFB5'), "\xEF\xBF\xBD", STATUS_SOME_NOT_MAPPED},          // lone low
-        {u"", "", STATUS_SUCCESS},
+        {L"DESKTOP-1", "DESKTOP-1", STATUS_SUCCESS},
+        {L"Küche €", "K\xC3\xBC" "che \xE2\x82\xAC", STATUS_SUCCESS},
+        {L"\xD83C\xDFB5", "\xF0\x9F\x8E\xB5", STATUS_SUCCESS},           // surrogate pair
+        {std::wstring(1, L'\xD83C') + L"x", "\xEF\xBF\xBDx", STATUS_SOME_NOT_MAPPED}, // lone high
+        {std::wstring(1, L'\xDFB5'), "\xEF\xBF\xBD", STATUS_SOME_NOT_MAPPED},          // lone low
+        {L"", "", STATUS_SUCCESS},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Utf8);
-        const ULONG bytes = static_cast<ULONG>(c.Text.size() * 2);
+        const ULONG bytes = static_cast<ULONG>(c.Text.size() * sizeof(WCHAR));
         ULONG needed = 0;
         ASSERT_EQ(RtlUnicodeToUTF8N(nullptr, 0, &needed, c.Text.data(), bytes), c.Status);
         EXPECT_EQ(needed, c.Utf8.size());
@@ -42,21 +42,22 @@ TEST(RtlStringTest, UnicodeToUtf8)
             ASSERT_EQ(RtlUTF8ToUnicodeN(back, sizeof(back), &written, c.Utf8.data(),
                                         static_cast<ULONG>(c.Utf8.size())),
                       STATUS_SUCCESS);
-            EXPECT_EQ(std::u16string(back, written / 2), c.Text);
+            EXPECT_EQ(std::wstring(back, written / sizeof(WCHAR)), c.Text);
         }
     }
 }
 
 TEST(RtlStringTest, Utf8ShortBufferTakesWholeCharactersOnly)
 {
-    const std::u16string text = u"ab€"; // 1 + 1 + 3 bytes
+    const std::wstring text = L"ab€"; // 1 + 1 + 3 bytes
     char out[4] = {'#', '#', '#', '#'};
     ULONG written = 99;
-    EXPECT_EQ(RtlUnicodeToUTF8N(out, 4, &written, text.data(), 6), STATUS_BUFFER_TOO_SMALL);
+    const ULONG bytes = 3 * sizeof(WCHAR);
+    EXPECT_EQ(RtlUnicodeToUTF8N(out, 4, &written, text.data(), bytes), STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(written, 2u);
     EXPECT_EQ(out[2], '#');
-    EXPECT_EQ(RtlUnicodeToUTF8N(out, 4, &written, text.data(), 5), STATUS_INVALID_PARAMETER_5);
-    EXPECT_EQ(RtlUnicodeToUTF8N(nullptr, 0, nullptr, text.data(), 6), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(RtlUnicodeToUTF8N(out, 4, &written, text.data(), bytes - 1), STATUS_INVALID_PARAMETER_5);
+    EXPECT_EQ(RtlUnicodeToUTF8N(nullptr, 0, nullptr, text.data(), bytes), STATUS_INVALID_PARAMETER);
 }
 
 TEST(RtlStringTest, Utf8ToUnicodeReplacesMalformedSequences)
@@ -67,30 +68,30 @@ TEST(RtlStringTest, Utf8ToUnicodeReplacesMalformedSequences)
     ULONG written = 0;
     ASSERT_EQ(RtlUTF8ToUnicodeN(out, sizeof(out), &written, bad.data(), static_cast<ULONG>(bad.size())),
               STATUS_SOME_NOT_MAPPED);
-    std::u16string got(out, written / 2);
-    EXPECT_EQ(got.substr(0, 1), u"a");
-    EXPECT_NE(got.find(u'b'), std::u16string::npos);
-    EXPECT_EQ(got.back(), u'\xFFFD');
-    EXPECT_EQ(got.find(u'/'), std::u16string::npos);
+    std::wstring got(out, written / sizeof(WCHAR));
+    EXPECT_EQ(got.substr(0, 1), L"a");
+    EXPECT_NE(got.find(L'b'), std::wstring::npos);
+    EXPECT_EQ(got.back(), L'\xFFFD');
+    EXPECT_EQ(got.find(L'/'), std::wstring::npos);
 }
 
 TEST(RtlStringTest, AppendRespectsMaximumLength)
 {
     WCHAR buffer[12];
     UNICODE_STRING s{0, sizeof(buffer), buffer};
-    ASSERT_EQ(RtlAppendUnicodeToString(&s, u"\\Services"), STATUS_SUCCESS);
-    EXPECT_EQ(s.Length, 18);
-    EXPECT_EQ(std::u16string(buffer), u"\\Services"); // NUL-terminated while there is room
-    EXPECT_EQ(RtlAppendUnicodeToString(&s, u"\\Xyz"), STATUS_BUFFER_TOO_SMALL);
-    EXPECT_EQ(s.Length, 18);
-    ASSERT_EQ(RtlAppendUnicodeToString(&s, u"\\X"), STATUS_SUCCESS); // exactly full, no room for a NUL
-    EXPECT_EQ(s.Length, 22);
+    ASSERT_EQ(RtlAppendUnicodeToString(&s, L"\\Services"), STATUS_SUCCESS);
+    EXPECT_EQ(s.Length, 9 * sizeof(WCHAR));
+    EXPECT_EQ(std::wstring(buffer), L"\\Services"); // NUL-terminated while there is room
+    EXPECT_EQ(RtlAppendUnicodeToString(&s, L"\\Xyz"), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(s.Length, 9 * sizeof(WCHAR));
+    ASSERT_EQ(RtlAppendUnicodeToString(&s, L"\\X"), STATUS_SUCCESS); // exactly full, no room for a NUL
+    EXPECT_EQ(s.Length, 11 * sizeof(WCHAR));
     EXPECT_EQ(RtlAppendUnicodeToString(&s, nullptr), STATUS_SUCCESS);
 
     UNICODE_STRING init;
-    RtlInitUnicodeString(&init, u"Tcpip");
-    EXPECT_EQ(init.Length, 10);
-    EXPECT_EQ(init.MaximumLength, 12);
+    RtlInitUnicodeString(&init, L"Tcpip");
+    EXPECT_EQ(init.Length, 5 * sizeof(WCHAR));
+    EXPECT_EQ(init.MaximumLength, 6 * sizeof(WCHAR));
     RtlInitUnicodeString(&init, nullptr);
     EXPECT_EQ(init.Length, 0);
     EXPECT_EQ(init.Buffer, nullptr);

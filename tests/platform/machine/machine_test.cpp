@@ -23,8 +23,8 @@
 namespace {
 
 using namespace standin::machine;
-constexpr std::u16string_view Instance = u"ROOT\\MEDIA\\0000";
-constexpr std::u16string_view Service = u"tstdrv";
+constexpr std::wstring_view Instance = L"ROOT\\MEDIA\\0000";
+constexpr std::wstring_view Service = L"tstdrv";
 
 // Behaviour bits the test image reads from its service key.
 constexpr ULONG FailEntry = 0x1, FailStart = 0x2, RefuseD3 = 0x4, LeakPool = 0x8, LeakObject = 0x10;
@@ -36,9 +36,9 @@ protected:
         std::filesystem::create_directories(DriversFolder());
         std::filesystem::copy_file(Image, DriversFolder() + "/tstdrv.sys",
                                    std::filesystem::copy_options::overwrite_existing);
-        ASSERT_EQ(SeedRootDevice(Instance, u"ROOT\\TSTDRV", {u"oem3.inf", u"tstdrv.sys", std::u16string(Service)}),
+        ASSERT_EQ(SeedRootDevice(Instance, L"ROOT\\TSTDRV", {L"oem3.inf", L"tstdrv.sys", std::wstring(Service)}),
                   STATUS_SUCCESS);
-        ASSERT_EQ(standin::store::SetValue(ServiceKeyPath(Service), u"Behaviour", REG_DWORD, &Behaviour, 4),
+        ASSERT_EQ(standin::store::SetValue(ServiceKeyPath(Service), L"Behaviour", REG_DWORD, &Behaviour, 4),
                   STATUS_SUCCESS);
     }
     // What the driver printed since the last call.
@@ -60,16 +60,16 @@ TEST_F(MachineTest, CallbacksRunInOrderThroughTheDeviceLifecycle)
     Machine machine;
     const ULONG64 threads = standin::kernel::LiveSystemThreads();
     const size_t objects = standin::portcls::LiveObjectCount();
-    ASSERT_EQ(machine.Boot(u"studio-pc"), STATUS_SUCCESS);
+    ASSERT_EQ(machine.Boot(L"studio-pc"), STATUS_SUCCESS);
     EXPECT_EQ(Calls(), "[DriverEntry]\n[AddDevice]\n[DispatchPnp 0x00]\n[StartDevice entries=0]\n");
     EXPECT_EQ(Node().State, DeviceState::Started);
     EXPECT_EQ(Node().Power, PowerDeviceD0);
     EXPECT_EQ(standin::kernel::LiveSystemThreads(), threads + 1);
     standin::store::Value host;
-    ASSERT_EQ(standin::store::QueryValue(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters",
-                                         u"Hostname", host),
+    ASSERT_EQ(standin::store::QueryValue(L"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters",
+                                         L"Hostname", host),
               STATUS_SUCCESS);
-    EXPECT_EQ(host.Data.size(), sizeof(u"studio-pc"));
+    EXPECT_EQ(host.Data.size(), sizeof(L"studio-pc"));
 
     // PortCls's device: the default extension, on top of the physical device.
     PDEVICE_OBJECT fdo = machine.FunctionalDevice(Instance);
@@ -125,7 +125,7 @@ TEST_F(MachineTest, UnloadRemovesAStartedDevice)
 {
     Install();
     Machine machine;
-    ASSERT_EQ(machine.Boot(u"pc"), STATUS_SUCCESS);
+    ASSERT_EQ(machine.Boot(L"pc"), STATUS_SUCCESS);
     Calls();
     LeakReport r = machine.Unload();
     EXPECT_TRUE(r.Clean()) << r.Text();
@@ -137,9 +137,9 @@ TEST_F(MachineTest, RequestsOutOfStateAreRefused)
 {
     Install();
     Machine machine;
-    EXPECT_EQ(machine.Stop(u"ROOT\\MEDIA\\0009"), STATUS_NO_SUCH_DEVICE);
-    ASSERT_EQ(machine.Boot(u"pc"), STATUS_SUCCESS);
-    EXPECT_EQ(machine.Boot(u"pc"), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(machine.Stop(L"ROOT\\MEDIA\\0009"), STATUS_NO_SUCH_DEVICE);
+    ASSERT_EQ(machine.Boot(L"pc"), STATUS_SUCCESS);
+    EXPECT_EQ(machine.Boot(L"pc"), STATUS_INVALID_DEVICE_STATE);
     EXPECT_EQ(machine.Start(Instance), STATUS_INVALID_DEVICE_STATE); // already started
     EXPECT_EQ(machine.SetPower(Instance, PowerDeviceD2), STATUS_INVALID_PARAMETER);
     ASSERT_EQ(machine.Remove(Instance), STATUS_SUCCESS);
@@ -152,7 +152,7 @@ TEST_F(MachineTest, ARefusedPowerDownChangesNothing)
 {
     Install(TEST_DRIVER_IMAGE, RefuseD3);
     Machine machine;
-    ASSERT_EQ(machine.Boot(u"pc"), STATUS_SUCCESS);
+    ASSERT_EQ(machine.Boot(L"pc"), STATUS_SUCCESS);
     Calls();
     EXPECT_EQ(machine.SetPower(Instance, PowerDeviceD3), STATUS_DEVICE_BUSY);
     EXPECT_EQ(Calls(), "[QueryPowerChangeState D3]\n");
@@ -187,7 +187,7 @@ TEST_F(MachineTest, AFailedLoadOrStartLeavesAProblemCode)
         Calls();
         const size_t devices = standin::io::LiveDevices();
         Machine machine;
-        EXPECT_EQ(machine.Boot(u"pc"), c.Boot);
+        EXPECT_EQ(machine.Boot(L"pc"), c.Boot);
         EXPECT_EQ(Calls(), c.Calls);
         EXPECT_EQ(Node().State, DeviceState::Failed);
         EXPECT_EQ(Node().Problem, c.Problem);
@@ -202,7 +202,7 @@ TEST_F(MachineTest, UnloadReportsWhatTheDriverLeft)
 {
     Install(TEST_DRIVER_IMAGE, LeakPool | LeakObject);
     Machine machine;
-    ASSERT_EQ(machine.Boot(u"pc"), STATUS_SUCCESS);
+    ASSERT_EQ(machine.Boot(L"pc"), STATUS_SUCCESS);
     LeakReport r = machine.Unload();
     EXPECT_FALSE(r.Clean());
     EXPECT_EQ(r.PoolBlocks, 1u);
@@ -240,7 +240,7 @@ TEST_F(MachineTest, AnotherProcessSeesTheTree)
     Install();
     EXPECT_EQ(Probe(root_.Path()), "ROOT\\MEDIA\\0000 installed 0 D-1\n");
     Machine machine;
-    ASSERT_EQ(machine.Boot(u"pc"), STATUS_SUCCESS);
+    ASSERT_EQ(machine.Boot(L"pc"), STATUS_SUCCESS);
     ASSERT_EQ(machine.SetPower(Instance, PowerDeviceD3), STATUS_SUCCESS);
     EXPECT_EQ(Probe(root_.Path()), "ROOT\\MEDIA\\0000 started 0 D3\n");
     ASSERT_EQ(machine.SurpriseRemove(Instance), STATUS_SUCCESS);

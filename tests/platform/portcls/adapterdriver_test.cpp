@@ -143,7 +143,7 @@ TEST_F(AdapterDriverTest, RemoveUnregistersSubdevicesAndDeletesTheDevice)
     auto* topo = new TestTopologyMiniport;
     topo->AddRef();
     ASSERT_EQ(port->Init(fdo_, nullptr, static_cast<IMiniportTopology*>(topo), nullptr, nullptr), STATUS_SUCCESS);
-    ASSERT_EQ(PcRegisterSubdevice(fdo_, u"Topo", port), STATUS_SUCCESS);
+    ASSERT_EQ(PcRegisterSubdevice(fdo_, L"Topo", port), STATUS_SUCCESS);
     port->Release();
     topo->Release();
     const size_t devices = standin::io::LiveDevices();

@@ -14,7 +14,7 @@ protected:
     {
         PortClsTest::SetUp();
         Install();
-        Filter = Open(u"Wave");
+        Filter = Open(L"Wave");
     }
     HANDLE Filter = nullptr;
 };
@@ -217,7 +217,7 @@ TEST_F(FilterTest, EventsAreSignalledByPinAndFreedOnDisableAndClose)
     HANDLE first = standin::ks::CreateEventHandle(true);
     HANDLE second = standin::ks::CreateEventHandle(true);
     ASSERT_EQ(Enable(Filter, first, 0), STATUS_SUCCESS);
-    HANDLE other = Open(u"Wave");
+    HANDLE other = Open(L"Wave");
     ASSERT_EQ(Enable(other, second, 1), STATUS_SUCCESS);
     EXPECT_EQ(standin::pool::Usage(entryTag).Blocks, 2u);
     EXPECT_EQ(Wave->EventVerbs, (std::vector<ULONG>{PCEVENT_VERB_ADD, PCEVENT_VERB_ADD}));
@@ -285,7 +285,7 @@ TEST_F(FilterTest, EventsComeAndGoWhileTheyAreRaised)
         if (i % 2) {
             ASSERT_EQ(Disable(Filter, event), STATUS_SUCCESS);
         } else {
-            HANDLE other = Open(u"Wave");
+            HANDLE other = Open(L"Wave");
             ASSERT_EQ(Enable(other, event, 0), STATUS_SUCCESS);
             Close(other);
             ASSERT_EQ(Disable(Filter, event), STATUS_SUCCESS);

@@ -12,7 +12,7 @@ protected:
     {
         PortClsTest::SetUp();
         Install();
-        Filter = Open(u"Wave");
+        Filter = Open(L"Wave");
     }
 
     HANDLE NewPin()
@@ -79,14 +79,14 @@ TEST_F(PinTest, CreationRefusals)
     // One instance per filter and globally.
     HANDLE second = nullptr;
     EXPECT_EQ(CreatePin(Filter, ConnectBytes(0, 2, 48000, 16), second), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(CreatePin(Open(u"Wave"), ConnectBytes(0, 2, 48000, 16), second), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(CreatePin(Open(L"Wave"), ConnectBytes(0, 2, 48000, 16), second), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(As<KSPIN_CINSTANCES>(Get(Filter, KSPROPSETID_Pin, KSPROPERTY_PIN_CINSTANCES, 8, PinInstance(0)).Bytes)
                   .CurrentCount,
               1u);
     Close(pin);
     EXPECT_EQ(CreatePin(Filter, ConnectBytes(0, 2, 48000, 16), second), STATUS_SUCCESS);
     // The topology filter has no pin to instantiate.
-    EXPECT_EQ(CreatePin(Open(u"Topo"), ConnectBytes(0, 2, 48000, 16), pin), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(CreatePin(Open(L"Topo"), ConnectBytes(0, 2, 48000, 16), pin), STATUS_INVALID_DEVICE_REQUEST);
 }
 
 TEST_F(PinTest, StatesMoveOneStepAtATime)

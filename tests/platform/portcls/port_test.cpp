@@ -17,7 +17,7 @@ TEST_F(PortClsTest, DeviceStackAndExtension)
     EXPECT_EQ(Functional->StackSize, 2);
     EXPECT_EQ(Driver.DeviceObject, Functional); // linked into its driver
     EXPECT_EQ(standin::io::InstanceIdOf(Physical), InstanceId);
-    EXPECT_EQ(standin::io::InstanceIdOf(Functional), u"");
+    EXPECT_EQ(standin::io::InstanceIdOf(Functional), L"");
     auto* extension = static_cast<const UCHAR*>(Functional->DeviceExtension);
     ASSERT_NE(extension, nullptr);
     for (int i = 0; i < 64; ++i)
@@ -29,12 +29,12 @@ TEST_F(PortClsTest, DeviceStackAndExtension)
 TEST_F(PortClsTest, DeviceInterfaceRegistrationAndProperties)
 {
     UNICODE_STRING reference, link{}, again{};
-    RtlInitUnicodeString(&reference, u"RenderOut");
+    RtlInitUnicodeString(&reference, L"RenderOut");
     ASSERT_EQ(IoRegisterDeviceInterface(Physical, &KSCATEGORY_AUDIO, &reference, &link), STATUS_SUCCESS);
-    const std::u16string text(link.Buffer, link.Length / 2);
-    EXPECT_EQ(text, u"\\??\\ROOT#MEDIA#0000#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\RenderOut");
+    const std::wstring text(link.Buffer, link.Length / sizeof(WCHAR));
+    EXPECT_EQ(text, L"\\??\\ROOT#MEDIA#0000#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\RenderOut");
     ASSERT_EQ(IoRegisterDeviceInterface(Physical, &KSCATEGORY_AUDIO, &reference, &again), STATUS_SUCCESS);
-    EXPECT_EQ(std::u16string(again.Buffer, again.Length / 2), text);
+    EXPECT_EQ(std::wstring(again.Buffer, again.Length / sizeof(WCHAR)), text);
     RtlFreeUnicodeString(&again);
     EXPECT_EQ(again.Buffer, nullptr);
 
@@ -44,7 +44,7 @@ TEST_F(PortClsTest, DeviceInterfaceRegistrationAndProperties)
     ASSERT_EQ(enabled.size(), 1u);
     EXPECT_EQ(enabled[0].SymbolicLink, text);
     EXPECT_EQ(enabled[0].InstanceId, InstanceId);
-    EXPECT_EQ(enabled[0].ReferenceString, u"RenderOut");
+    EXPECT_EQ(enabled[0].ReferenceString, L"RenderOut");
     standin::io::ResetInterfaceStates(); // a new boot
     EXPECT_TRUE(standin::io::InterfacesOfClass(KSCATEGORY_AUDIO).empty());
     EXPECT_EQ(standin::io::InterfacesOfClass(KSCATEGORY_AUDIO, false).size(), 1u);
@@ -67,17 +67,17 @@ TEST_F(PortClsTest, DeviceInterfaceRegistrationAndProperties)
 
     // Bad links: none, unknown, too long; a device that is no physical device.
     UNICODE_STRING unknown, tooLong;
-    RtlInitUnicodeString(&unknown, u"\\??\\ROOT#MEDIA#0001#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\RenderOut");
-    std::u16string longText = text + std::u16string(300, u'x');
+    RtlInitUnicodeString(&unknown, L"\\??\\ROOT#MEDIA#0001#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\RenderOut");
+    std::wstring longText = text + std::wstring(300, L'x');
     tooLong.Buffer = longText.data();
-    tooLong.Length = tooLong.MaximumLength = USHORT(longText.size() * 2);
+    tooLong.Length = tooLong.MaximumLength = USHORT(longText.size() * sizeof(WCHAR));
     EXPECT_EQ(IoSetDeviceInterfaceState(nullptr, TRUE), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(IoSetDeviceInterfaceState(&unknown, TRUE), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(IoSetDeviceInterfaceState(&tooLong, TRUE), STATUS_OBJECT_NAME_NOT_FOUND);
     UNICODE_STRING longReference, out{};
-    std::u16string longName(300, u'n');
+    std::wstring longName(300, L'n');
     longReference.Buffer = longName.data();
-    longReference.Length = longReference.MaximumLength = USHORT(longName.size() * 2);
+    longReference.Length = longReference.MaximumLength = USHORT(longName.size() * sizeof(WCHAR));
     EXPECT_EQ(IoRegisterDeviceInterface(Physical, &KSCATEGORY_AUDIO, &longReference, &out),
               STATUS_OBJECT_NAME_INVALID);
     EXPECT_EQ(IoRegisterDeviceInterface(Functional, &KSCATEGORY_AUDIO, &reference, &out),
@@ -91,30 +91,30 @@ TEST_F(PortClsTest, SubdevicesRegisterTheirCategoriesAndOpen)
     Install();
     // Defaults: a WaveRT filter with a sink input pin renders; a topology
     // filter is a topology.
-    EXPECT_FALSE(Link(KSCATEGORY_RENDER, u"Wave").empty());
-    EXPECT_FALSE(Link(KSCATEGORY_REALTIME, u"Wave").empty());
-    EXPECT_TRUE(Link(KSCATEGORY_CAPTURE, u"Wave").empty());
-    EXPECT_TRUE(Link(KSCATEGORY_TOPOLOGY, u"Wave").empty());
-    EXPECT_FALSE(Link(KSCATEGORY_TOPOLOGY, u"Topo").empty());
-    EXPECT_TRUE(Link(KSCATEGORY_RENDER, u"Topo").empty());
+    EXPECT_FALSE(Link(KSCATEGORY_RENDER, L"Wave").empty());
+    EXPECT_FALSE(Link(KSCATEGORY_REALTIME, L"Wave").empty());
+    EXPECT_TRUE(Link(KSCATEGORY_CAPTURE, L"Wave").empty());
+    EXPECT_TRUE(Link(KSCATEGORY_TOPOLOGY, L"Wave").empty());
+    EXPECT_FALSE(Link(KSCATEGORY_TOPOLOGY, L"Topo").empty());
+    EXPECT_TRUE(Link(KSCATEGORY_RENDER, L"Topo").empty());
     EXPECT_EQ(standin::portcls::RegisteredSubdevices(), 2u);
 
     HANDLE filter = nullptr;
-    EXPECT_EQ(standin::ks::OpenFilter(Link(KSCATEGORY_RENDER, u"Wave"), &filter), STATUS_SUCCESS);
+    EXPECT_EQ(standin::ks::OpenFilter(Link(KSCATEGORY_RENDER, L"Wave"), &filter), STATUS_SUCCESS);
     Handles.push_back(filter);
-    EXPECT_EQ(standin::ks::OpenFilter(u"\\??\\nothing", &filter), STATUS_OBJECT_NAME_NOT_FOUND);
-    EXPECT_EQ(PcRegisterSubdevice(Functional, u"Again", WavePort), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(standin::ks::OpenFilter(L"\\??\\nothing", &filter), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(PcRegisterSubdevice(Functional, L"Again", WavePort), STATUS_INVALID_DEVICE_STATE);
 
     // Unregistering disables the interfaces and ends new opens; the open
     // handle still works.
-    const std::u16string link = Link(KSCATEGORY_AUDIO, u"Wave");
+    const std::wstring link = Link(KSCATEGORY_AUDIO, L"Wave");
     PUNREGISTERSUBDEVICE unregister = nullptr;
     ASSERT_EQ(WavePort->QueryInterface(IID_IUnregisterSubdevice, reinterpret_cast<PVOID*>(&unregister)),
               STATUS_SUCCESS);
     EXPECT_EQ(unregister->UnregisterSubdevice(Functional, WavePort), STATUS_SUCCESS);
     EXPECT_EQ(unregister->UnregisterSubdevice(Functional, WavePort), STATUS_NOT_FOUND);
     unregister->Release();
-    EXPECT_TRUE(Link(KSCATEGORY_AUDIO, u"Wave").empty());
+    EXPECT_TRUE(Link(KSCATEGORY_AUDIO, L"Wave").empty());
     EXPECT_EQ(standin::ks::OpenFilter(link, &filter), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(Get(Handles[0], PropSetTest, PropValue, 4).Status, STATUS_SUCCESS);
 }
@@ -126,7 +126,7 @@ TEST_F(PortClsTest, ObjectsLiveUntilTheLastReferenceGoes)
     EXPECT_EQ(live["standin::portcls::detail::CPortWaveRT"], 1u);
     EXPECT_EQ(live["standin::portcls::detail::CPortTopology"], 1u);
     EXPECT_EQ(live["pctest::TestWaveMiniport"], 1u);
-    HANDLE filter = Open(u"Wave");
+    HANDLE filter = Open(L"Wave");
     ReleaseInstalled();
     // The miniport holds the port's events, the registration holds the port:
     // removal of the device breaks the cycle, the open handle defers it.
@@ -174,14 +174,14 @@ TEST_F(PortClsTest, PortInitBindsOneMiniport)
     failing->Release(); // the port let go of it: this was the last reference
     EXPECT_EQ(standin::portcls::LiveObjects().count("pctest::TestWaveMiniport"), 0u);
 
-    EXPECT_EQ(PcRegisterSubdevice(Functional, u"Early", port), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(PcRegisterSubdevice(Functional, L"Early", port), STATUS_INVALID_DEVICE_STATE);
     auto* miniport = new TestWaveMiniport;
     miniport->AddRef();
     ASSERT_EQ(port->Init(Functional, nullptr, static_cast<IMiniportWaveRT*>(miniport), nullptr, nullptr),
               STATUS_SUCCESS);
     EXPECT_EQ(port->Init(Functional, nullptr, static_cast<IMiniportWaveRT*>(miniport), nullptr, nullptr),
               STATUS_INVALID_DEVICE_STATE);
-    ASSERT_EQ(PcRegisterSubdevice(Functional, u"Late", port), STATUS_SUCCESS);
+    ASSERT_EQ(PcRegisterSubdevice(Functional, L"Late", port), STATUS_SUCCESS);
     miniport->Release();
     port->Release();
 }
@@ -194,7 +194,7 @@ TEST_F(PortClsTest, PhysicalConnectionsAreCheckedAndAnswered)
     ASSERT_EQ(PcRegisterPhysicalConnection(Functional, WavePort, 1, TopoPort, 0), STATUS_SUCCESS);
     EXPECT_EQ(standin::portcls::PhysicalConnections(), 1u);
 
-    HANDLE wave = Open(u"Wave");
+    HANDLE wave = Open(L"Wave");
     Reply r = Get(wave, KSPROPSETID_Pin, KSPROPERTY_PIN_PHYSICALCONNECTION, 0, PinInstance(1));
     ASSERT_EQ(r.Status, STATUS_BUFFER_OVERFLOW);
     r = Get(wave, KSPROPSETID_Pin, KSPROPERTY_PIN_PHYSICALCONNECTION, r.Returned, PinInstance(1));
@@ -202,8 +202,8 @@ TEST_F(PortClsTest, PhysicalConnectionsAreCheckedAndAnswered)
     const auto head = As<KSPIN_PHYSICALCONNECTION>(r.Bytes);
     EXPECT_EQ(head.Size, r.Returned);
     EXPECT_EQ(head.Pin, 0u);
-    const std::u16string link(reinterpret_cast<const char16_t*>(r.Bytes.data() + 8));
-    EXPECT_EQ(link, Link(KSCATEGORY_AUDIO, u"Topo"));
+    const std::wstring link(reinterpret_cast<const wchar_t*>(r.Bytes.data() + 8));
+    EXPECT_EQ(link, Link(KSCATEGORY_AUDIO, L"Topo"));
     EXPECT_EQ(Get(wave, KSPROPSETID_Pin, KSPROPERTY_PIN_PHYSICALCONNECTION, 64, PinInstance(0)).Status,
               STATUS_NOT_FOUND);
 

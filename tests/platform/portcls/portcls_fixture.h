@@ -21,7 +21,7 @@
 
 namespace pctest {
 
-constexpr const char16_t* InstanceId = u"ROOT\\MEDIA\\0000";
+constexpr const wchar_t* InstanceId = L"ROOT\\MEDIA\\0000";
 
 struct Reply {
     NTSTATUS Status = STATUS_SUCCESS;
@@ -173,13 +173,13 @@ protected:
         Wave->AddRef();
         ASSERT_EQ(WavePort->Init(Functional, nullptr, static_cast<IMiniportWaveRT*>(Wave), nullptr, nullptr),
                   STATUS_SUCCESS);
-        ASSERT_EQ(PcRegisterSubdevice(Functional, u"Wave", WavePort), STATUS_SUCCESS);
+        ASSERT_EQ(PcRegisterSubdevice(Functional, L"Wave", WavePort), STATUS_SUCCESS);
         ASSERT_EQ(PcNewPort(&TopoPort, CLSID_PortTopology), STATUS_SUCCESS);
         Topo = new TestTopologyMiniport;
         Topo->AddRef();
         ASSERT_EQ(TopoPort->Init(Functional, nullptr, static_cast<IMiniportTopology*>(Topo), nullptr, nullptr),
                   STATUS_SUCCESS);
-        ASSERT_EQ(PcRegisterSubdevice(Functional, u"Topo", TopoPort), STATUS_SUCCESS);
+        ASSERT_EQ(PcRegisterSubdevice(Functional, L"Topo", TopoPort), STATUS_SUCCESS);
     }
 
     void ReleaseInstalled()
@@ -197,7 +197,7 @@ protected:
         Topo = nullptr;
     }
 
-    static std::u16string Link(const GUID& Category, const char16_t* Reference)
+    static std::wstring Link(const GUID& Category, const wchar_t* Reference)
     {
         for (const auto& i : standin::io::InterfacesOfClass(Category)) {
             if (i.ReferenceString == Reference)
@@ -206,7 +206,7 @@ protected:
         return {};
     }
 
-    HANDLE Open(const char16_t* Reference)
+    HANDLE Open(const wchar_t* Reference)
     {
         HANDLE h = nullptr;
         EXPECT_EQ(standin::ks::OpenFilter(Link(KSCATEGORY_AUDIO, Reference), &h), STATUS_SUCCESS);

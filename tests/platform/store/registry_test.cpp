@@ -6,6 +6,7 @@
 #include "tssupport/machine_root.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char16_t* kVendorKey = u"\\Registry\\Machine\\SOFTWARE\\Vendor";
+constexpr const wchar_t* kVendorKey = L"\\Registry\\Machine\\SOFTWARE\\Vendor";
 
 class RegistryTest : public ::testing::Test {
 protected:
@@ -40,7 +41,7 @@ protected:
         m_Machine.reset(); // closes the database, then removes the root
     }
 
-    NTSTATUS Open(const std::u16string& Path, ACCESS_MASK Access, HANDLE& Key, HANDLE Root = nullptr,
+    NTSTATUS Open(const std::wstring& Path, ACCESS_MASK Access, HANDLE& Key, HANDLE Root = nullptr,
                   bool Create = false, ULONG* Disposition = nullptr)
     {
         UNICODE_STRING name;
@@ -55,17 +56,17 @@ protected:
             m_Open.push_back(Key);
         return status;
     }
-    NTSTATUS Create(const std::u16string& Path, HANDLE& Key, ULONG* Disposition = nullptr, HANDLE Root = nullptr)
+    NTSTATUS Create(const std::wstring& Path, HANDLE& Key, ULONG* Disposition = nullptr, HANDLE Root = nullptr)
     {
         return Open(Path, KEY_ALL_ACCESS, Key, Root, true, Disposition);
     }
-    static NTSTATUS Set(HANDLE Key, const std::u16string& Name, ULONG Type, const void* Data, ULONG Size)
+    static NTSTATUS Set(HANDLE Key, const std::wstring& Name, ULONG Type, const void* Data, ULONG Size)
     {
         UNICODE_STRING name;
         RtlInitUnicodeString(&name, Name.c_str());
         return ZwSetValueKey(Key, &name, 0, Type, const_cast<void*>(Data), Size);
     }
-    static NTSTATUS Query(HANDLE Key, const std::u16string& Name, std::vector<UCHAR>& Buffer, ULONG& Result)
+    static NTSTATUS Query(HANDLE Key, const std::wstring& Name, std::vector<UCHAR>& Buffer, ULONG& Result)
     {
         UNICODE_STRING name;
         RtlInitUnicodeString(&name, Name.c_str());
@@ -82,21 +83,21 @@ protected:
 TEST_F(RegistryTest, CreateKeyNeedsItsParentAndReportsDisposition)
 {
     HANDLE key;
-    EXPECT_EQ(Create(u"\\Registry\\Machine\\SOFTWARE\\Vendor\\Sub", key), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(Create(L"\\Registry\\Machine\\SOFTWARE\\Vendor\\Sub", key), STATUS_OBJECT_NAME_NOT_FOUND);
     ULONG disposition = 0;
     ASSERT_EQ(Create(kVendorKey, key, &disposition), STATUS_SUCCESS);
     EXPECT_EQ(disposition, ULONG{REG_CREATED_NEW_KEY});
-    ASSERT_EQ(Create(u"\\REGISTRY\\machine\\software\\VENDOR", key, &disposition), STATUS_SUCCESS);
+    ASSERT_EQ(Create(L"\\REGISTRY\\machine\\software\\VENDOR", key, &disposition), STATUS_SUCCESS);
     EXPECT_EQ(disposition, ULONG{REG_OPENED_EXISTING_KEY});
     // Relative to an open key.
-    ASSERT_EQ(Create(u"Sub", key, &disposition, key), STATUS_SUCCESS);
+    ASSERT_EQ(Create(L"Sub", key, &disposition, key), STATUS_SUCCESS);
     EXPECT_EQ(disposition, ULONG{REG_CREATED_NEW_KEY});
-    EXPECT_EQ(Open(u"\\Registry\\Machine\\SOFTWARE\\Vendor\\sub", KEY_READ, key), STATUS_SUCCESS);
+    EXPECT_EQ(Open(L"\\Registry\\Machine\\SOFTWARE\\Vendor\\sub", KEY_READ, key), STATUS_SUCCESS);
     // The standard keys exist; the hive roots take no new keys.
-    EXPECT_EQ(Open(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services", KEY_READ, key), STATUS_SUCCESS);
-    EXPECT_EQ(Create(u"\\Registry\\Machine\\NewHive", key), STATUS_ACCESS_DENIED);
-    EXPECT_EQ(Open(u"Registry\\Machine", KEY_READ, key), STATUS_OBJECT_PATH_SYNTAX_BAD);
-    EXPECT_EQ(Open(u"\\Registry\\\\Machine", KEY_READ, key), STATUS_OBJECT_NAME_INVALID);
+    EXPECT_EQ(Open(L"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services", KEY_READ, key), STATUS_SUCCESS);
+    EXPECT_EQ(Create(L"\\Registry\\Machine\\NewHive", key), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(Open(L"Registry\\Machine", KEY_READ, key), STATUS_OBJECT_PATH_SYNTAX_BAD);
+    EXPECT_EQ(Open(L"\\Registry\\\\Machine", KEY_READ, key), STATUS_OBJECT_NAME_INVALID);
 }
 
 TEST_F(RegistryTest, ValueNamesAreCaseInsensitiveAndValuesKeepTheirType)
@@ -104,24 +105,72 @@ TEST_F(RegistryTest, ValueNamesAreCaseInsensitiveAndValuesKeepTheirType)
     HANDLE key;
     ASSERT_EQ(Create(kVendorKey, key), STATUS_SUCCESS);
     const UCHAR id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    ASSERT_EQ(Set(key, u"SenderID", REG_BINARY, id, sizeof(id)), STATUS_SUCCESS);
-    const char16_t text[] = u"Den";
-    ASSERT_EQ(Set(key, u"SENDERID", REG_EXPAND_SZ, text, sizeof(text)), STATUS_SUCCESS); // replaces it
+    ASSERT_EQ(Set(key, L"SenderID", REG_BINARY, id, sizeof(id)), STATUS_SUCCESS);
+    const wchar_t text[] = L"Den";
+    ASSERT_EQ(Set(key, L"SENDERID", REG_EXPAND_SZ, text, sizeof(text)), STATUS_SUCCESS); // replaces it
 
     HANDLE reader;
-    ASSERT_EQ(Open(u"\\registry\\MACHINE\\Software\\vendor", KEY_QUERY_VALUE, reader), STATUS_SUCCESS);
+    ASSERT_EQ(Open(L"\\registry\\MACHINE\\Software\\vendor", KEY_QUERY_VALUE, reader), STATUS_SUCCESS);
     std::vector<UCHAR> buffer(144);
     ULONG result = 0;
-    ASSERT_EQ(Query(reader, u"senderid", buffer, result), STATUS_SUCCESS);
+    ASSERT_EQ(Query(reader, L"senderid", buffer, result), STATUS_SUCCESS);
     auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer.data());
     EXPECT_EQ(info->Type, ULONG{REG_EXPAND_SZ});
     ASSERT_EQ(info->DataLength, sizeof(text));
     EXPECT_EQ(memcmp(info->Data, text, sizeof(text)), 0);
     EXPECT_EQ(result, 12 + sizeof(text));
 
-    std::vector<std::u16string> names;
+    std::vector<std::wstring> names;
     ASSERT_EQ(standin::store::ListValues(kVendorKey, names), STATUS_SUCCESS);
-    EXPECT_EQ(names, std::vector<std::u16string>{u"SenderID"}); // the first spelling stays
+    EXPECT_EQ(names, std::vector<std::wstring>{L"SenderID"}); // the first spelling stays
+}
+
+// The database keeps names and text values as UTF-16LE, two bytes a unit,
+// whatever the width of WCHAR: a file written before, or by another build,
+// reads the same.
+TEST_F(RegistryTest, DatabaseKeepsNamesAndTextAsUtf16LittleEndian)
+{
+    HANDLE key;
+    ASSERT_EQ(Create(kVendorKey, key), STATUS_SUCCESS);
+    const WCHAR text[] = L"K\u00fc\xD83C\xDFB5"; // a surrogate pair, and its NUL
+    ASSERT_EQ(Set(key, L"B\u00fcro", REG_SZ, text, sizeof(text)), STATUS_SUCCESS);
+    const UCHAR raw[] = {1, 2, 3};
+    ASSERT_EQ(Set(key, L"Raw", REG_BINARY, raw, sizeof(raw)), STATUS_SUCCESS);
+
+    using Blob = std::vector<unsigned char>;
+    const Blob name = {'B', 0, 0xFC, 0, 'r', 0, 'o', 0};
+    const Blob stored = {'K', 0, 0xFC, 0, 0x3C, 0xD8, 0xB5, 0xDF, 0, 0};
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(Db().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    const auto column = [](sqlite3_stmt* s, int c) {
+        const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s, c));
+        return p ? Blob(p, p + sqlite3_column_bytes(s, c)) : Blob();
+    };
+    std::vector<std::pair<Blob, Blob>> rows;
+    sqlite3_stmt* select = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT name, data FROM vals ORDER BY rowid", -1, &select, nullptr), SQLITE_OK);
+    while (sqlite3_step(select) == SQLITE_ROW)
+        rows.emplace_back(column(select, 0), column(select, 1));
+    sqlite3_finalize(select);
+    const std::vector<std::pair<Blob, Blob>> expected = {{name, stored}, {{'R', 0, 'a', 0, 'w', 0}, {1, 2, 3}}};
+    EXPECT_EQ(rows, expected);
+
+    // What the file holds is what a caller gets, in WCHARs.
+    const Blob other = {'D', 0, 'e', 0, 'n', 0, 0, 0};
+    sqlite3_stmt* update = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE vals SET data = ?1 WHERE name = ?2", -1, &update, nullptr), SQLITE_OK);
+    sqlite3_bind_blob(update, 1, other.data(), int(other.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(update, 2, name.data(), int(name.size()), SQLITE_STATIC);
+    EXPECT_EQ(sqlite3_step(update), SQLITE_DONE);
+    sqlite3_finalize(update);
+    sqlite3_close(db);
+    std::vector<UCHAR> buffer(64);
+    ULONG result = 0;
+    ASSERT_EQ(Query(key, L"B\u00fcro", buffer, result), STATUS_SUCCESS);
+    const auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer.data());
+    const WCHAR den[] = L"Den";
+    ASSERT_EQ(info->DataLength, sizeof(den));
+    EXPECT_EQ(memcmp(info->Data, den, sizeof(den)), 0);
 }
 
 TEST_F(RegistryTest, PartialInformationReportsShortBuffers)
@@ -131,22 +180,22 @@ TEST_F(RegistryTest, PartialInformationReportsShortBuffers)
     std::vector<UCHAR> data(133);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<UCHAR>(i + 1);
-    ASSERT_EQ(Set(key, u"Fits", REG_BINARY, data.data(), 132), STATUS_SUCCESS);
-    ASSERT_EQ(Set(key, u"Large", REG_BINARY, data.data(), 133), STATUS_SUCCESS);
+    ASSERT_EQ(Set(key, L"Fits", REG_BINARY, data.data(), 132), STATUS_SUCCESS);
+    ASSERT_EQ(Set(key, L"Large", REG_BINARY, data.data(), 133), STATUS_SUCCESS);
 
     struct Case {
-        const char16_t* Name;
+        const wchar_t* Name;
         size_t BufferSize;
         NTSTATUS Status;
         ULONG Result;
         bool HeaderFilled;
     };
     const Case cases[] = {
-        {u"Fits", 144, STATUS_SUCCESS, 144, true},
-        {u"Large", 144, STATUS_BUFFER_OVERFLOW, 145, true},
-        {u"Large", 12, STATUS_BUFFER_OVERFLOW, 145, true},
-        {u"Large", 11, STATUS_BUFFER_TOO_SMALL, 145, false},
-        {u"Large", 0, STATUS_BUFFER_TOO_SMALL, 145, false},
+        {L"Fits", 144, STATUS_SUCCESS, 144, true},
+        {L"Large", 144, STATUS_BUFFER_OVERFLOW, 145, true},
+        {L"Large", 12, STATUS_BUFFER_OVERFLOW, 145, true},
+        {L"Large", 11, STATUS_BUFFER_TOO_SMALL, 145, false},
+        {L"Large", 0, STATUS_BUFFER_TOO_SMALL, 145, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "buffer " << c.BufferSize);
@@ -169,7 +218,7 @@ TEST_F(RegistryTest, PartialInformationReportsShortBuffers)
     }
     std::vector<UCHAR> buffer(144);
     ULONG result = 0;
-    EXPECT_EQ(Query(key, u"Missing", buffer, result), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(Query(key, L"Missing", buffer, result), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
 TEST_F(RegistryTest, HandlesKeepTheirAccessAndSeeDeletion)
@@ -177,26 +226,26 @@ TEST_F(RegistryTest, HandlesKeepTheirAccessAndSeeDeletion)
     HANDLE key;
     ASSERT_EQ(Create(kVendorKey, key), STATUS_SUCCESS);
     ULONG one = 1;
-    ASSERT_EQ(Set(key, u"Value", REG_DWORD, &one, sizeof(one)), STATUS_SUCCESS);
+    ASSERT_EQ(Set(key, L"Value", REG_DWORD, &one, sizeof(one)), STATUS_SUCCESS);
 
     HANDLE reader;
     ASSERT_EQ(Open(kVendorKey, KEY_QUERY_VALUE, reader), STATUS_SUCCESS);
-    EXPECT_EQ(Set(reader, u"Value", REG_DWORD, &one, sizeof(one)), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(Set(reader, L"Value", REG_DWORD, &one, sizeof(one)), STATUS_ACCESS_DENIED);
     EXPECT_EQ(ZwDeleteKey(reader), STATUS_ACCESS_DENIED);
 
     UNICODE_STRING name;
-    RtlInitUnicodeString(&name, u"value");
+    RtlInitUnicodeString(&name, L"value");
     EXPECT_EQ(ZwDeleteValueKey(key, &name), STATUS_SUCCESS);
     EXPECT_EQ(ZwDeleteValueKey(key, &name), STATUS_OBJECT_NAME_NOT_FOUND);
 
     ASSERT_EQ(ZwDeleteKey(key), STATUS_SUCCESS);
     std::vector<UCHAR> buffer(144);
     ULONG result = 0;
-    EXPECT_EQ(Query(reader, u"Value", buffer, result), STATUS_KEY_DELETED);
+    EXPECT_EQ(Query(reader, L"Value", buffer, result), STATUS_KEY_DELETED);
     EXPECT_EQ(Open(kVendorKey, KEY_READ, key), STATUS_OBJECT_NAME_NOT_FOUND);
 
     HANDLE software;
-    ASSERT_EQ(Open(u"\\Registry\\Machine\\SOFTWARE", KEY_ALL_ACCESS, software), STATUS_SUCCESS);
+    ASSERT_EQ(Open(L"\\Registry\\Machine\\SOFTWARE", KEY_ALL_ACCESS, software), STATUS_SUCCESS);
     EXPECT_EQ(ZwDeleteKey(software), STATUS_CANNOT_DELETE);
 }
 
@@ -205,17 +254,17 @@ TEST_F(RegistryTest, SoftwareHiveCanBeNotLoadedYet)
     HANDLE key;
     ASSERT_EQ(Create(kVendorKey, key), STATUS_SUCCESS);
     standin::store::SetSoftwareHiveLoaded(false);
-    EXPECT_EQ(Open(u"\\Registry\\Machine\\SOFTWARE", KEY_QUERY_VALUE, key), STATUS_OBJECT_NAME_NOT_FOUND);
-    EXPECT_EQ(Open(u"\\Registry\\Machine\\software\\Vendor", KEY_QUERY_VALUE, key), STATUS_OBJECT_NAME_NOT_FOUND);
-    EXPECT_EQ(Create(u"\\Registry\\Machine\\SOFTWARE\\Other", key), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(Open(L"\\Registry\\Machine\\SOFTWARE", KEY_QUERY_VALUE, key), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(Open(L"\\Registry\\Machine\\software\\Vendor", KEY_QUERY_VALUE, key), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(Create(L"\\Registry\\Machine\\SOFTWARE\\Other", key), STATUS_OBJECT_NAME_NOT_FOUND);
     HANDLE machine;
-    ASSERT_EQ(Open(u"\\Registry\\Machine", KEY_READ, machine), STATUS_SUCCESS);
-    EXPECT_EQ(Open(u"SOFTWARE", KEY_QUERY_VALUE, key, machine), STATUS_OBJECT_NAME_NOT_FOUND);
-    EXPECT_EQ(Open(u"\\Registry\\Machine\\SYSTEM", KEY_QUERY_VALUE, key), STATUS_SUCCESS);
-    EXPECT_EQ(Open(u"\\Registry\\Machine\\SOFTWAREX", KEY_QUERY_VALUE, key), STATUS_OBJECT_NAME_NOT_FOUND);
+    ASSERT_EQ(Open(L"\\Registry\\Machine", KEY_READ, machine), STATUS_SUCCESS);
+    EXPECT_EQ(Open(L"SOFTWARE", KEY_QUERY_VALUE, key, machine), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(Open(L"\\Registry\\Machine\\SYSTEM", KEY_QUERY_VALUE, key), STATUS_SUCCESS);
+    EXPECT_EQ(Open(L"\\Registry\\Machine\\SOFTWAREX", KEY_QUERY_VALUE, key), STATUS_OBJECT_NAME_NOT_FOUND);
 
     standin::store::SetSoftwareHiveLoaded(true);
-    EXPECT_EQ(Open(u"\\Registry\\Machine\\SOFTWARE\\Vendor", KEY_QUERY_VALUE, key), STATUS_SUCCESS);
+    EXPECT_EQ(Open(L"\\Registry\\Machine\\SOFTWARE\\Vendor", KEY_QUERY_VALUE, key), STATUS_SUCCESS);
 }
 
 TEST_F(RegistryTest, DamagedOrForeignDatabaseGivesAClearStatus)
@@ -244,13 +293,13 @@ TEST_F(RegistryTest, DamagedOrForeignDatabaseGivesAClearStatus)
         f << junk;
     }
     EXPECT_EQ(Open(kVendorKey, KEY_READ, key), STATUS_REGISTRY_CORRUPT);
-    EXPECT_EQ(standin::store::SetString(kVendorKey, u"Name", u"x"), STATUS_REGISTRY_CORRUPT);
+    EXPECT_EQ(standin::store::SetString(kVendorKey, L"Name", L"x"), STATUS_REGISTRY_CORRUPT);
 
     // Once the file is gone, a fresh registry is made.
     fs::remove(db);
     fs::remove(db + "-wal");
     fs::remove(db + "-shm");
-    EXPECT_EQ(Open(u"\\Registry\\Machine\\SOFTWARE", KEY_READ, key), STATUS_SUCCESS);
+    EXPECT_EQ(Open(L"\\Registry\\Machine\\SOFTWARE", KEY_READ, key), STATUS_SUCCESS);
 }
 
 TEST_F(RegistryTest, CallsAbovePassiveLevelAreCaught)
@@ -260,7 +309,7 @@ TEST_F(RegistryTest, CallsAbovePassiveLevelAreCaught)
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     HANDLE key;
-    Open(u"\\Registry\\Machine\\SYSTEM", KEY_READ, key);
+    Open(L"\\Registry\\Machine\\SYSTEM", KEY_READ, key);
     KeLowerIrql(old);
     standin::kernel::SetFailureHandler(std::move(previous));
     ASSERT_FALSE(failures.empty());
@@ -288,8 +337,8 @@ TEST_F(RegistryTest, AValueWrittenByOneProcessIsReadByAnother)
 {
     HANDLE key;
     ASSERT_EQ(Create(kVendorKey, key), STATUS_SUCCESS);
-    const char16_t name[] = u"DESKTOP-1";
-    ASSERT_EQ(Set(key, u"Hostname", REG_SZ, name, sizeof(name)), STATUS_SUCCESS);
+    const wchar_t name[] = L"DESKTOP-1";
+    ASSERT_EQ(Set(key, L"Hostname", REG_SZ, name, sizeof(name)), STATUS_SUCCESS);
     const std::string path = "\\Registry\\Machine\\SOFTWARE\\Vendor";
     EXPECT_EQ(RunPeer({m_Root, "read", path, "hostname", "DESKTOP-1"}), 0);
     EXPECT_EQ(RunPeer({m_Root, "read", path, "hostname", "DESKTOP-2"}), 1);
@@ -304,7 +353,7 @@ TEST_F(RegistryTest, AValueWrittenByOneProcessIsReadByAnother)
     ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
     for (int i = 0; i < kCount; ++i) {
         ULONG data = static_cast<ULONG>(i);
-        ASSERT_EQ(Set(key, u"Own" + std::u16string(1, u'A' + i % 26) + std::u16string(1, u'a' + i / 26), REG_DWORD,
+        ASSERT_EQ(Set(key, L"Own" + std::wstring(1, L'A' + i % 26) + std::wstring(1, L'a' + i / 26), REG_DWORD,
                       &data, sizeof(data)),
                   STATUS_SUCCESS);
     }
@@ -313,11 +362,11 @@ TEST_F(RegistryTest, AValueWrittenByOneProcessIsReadByAnother)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
-    std::vector<std::u16string> names;
+    std::vector<std::wstring> names;
     ASSERT_EQ(standin::store::ListValues(kVendorKey, names), STATUS_SUCCESS);
     EXPECT_EQ(names.size(), size_t{1 + 2 * kCount});
     standin::store::Value value;
-    ASSERT_EQ(standin::store::QueryValue(kVendorKey, u"peer199", value), STATUS_SUCCESS);
+    ASSERT_EQ(standin::store::QueryValue(kVendorKey, L"peer199", value), STATUS_SUCCESS);
     ULONG last = 0;
     ASSERT_EQ(value.Data.size(), sizeof(last));
     memcpy(&last, value.Data.data(), sizeof(last));

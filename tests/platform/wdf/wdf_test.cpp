@@ -42,7 +42,7 @@ protected:
     {
         driver_.DriverExtension = &extension_;
         extension_.DriverObject = &driver_;
-        RtlInitUnicodeString(&path_, u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\wdftest");
+        RtlInitUnicodeString(&path_, L"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\wdftest");
         images_ = standin::wdf::BoundImages();
         objects_ = standin::wdf::LiveObjects();
         g_Calls.clear();

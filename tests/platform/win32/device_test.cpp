@@ -25,16 +25,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::u16string Utf16(const std::string& Ascii)
+std::wstring Utf16(const std::string& Ascii)
 {
-    return std::u16string(Ascii.begin(), Ascii.end());
+    return std::wstring(Ascii.begin(), Ascii.end());
 }
 
-std::u16string Upper(std::u16string Text)
+std::wstring Upper(std::wstring Text)
 {
     for (auto& c : Text)
-        if (c >= u'a' && c <= u'z')
-            c = char16_t(c - u'a' + u'A');
+        if (c >= L'a' && c <= L'z')
+            c = wchar_t(c - L'a' + L'A');
     return Text;
 }
 
@@ -46,8 +46,8 @@ protected:
         fs::create_directories(standin::machine::DriversFolder());
         fs::copy_file(image, standin::machine::DriversFolder() + "/" + image.filename().string(),
                       fs::copy_options::overwrite_existing);
-        ASSERT_EQ(standin::machine::SeedRootDevice(u"ROOT\\MEDIA\\0000", u"ROOT\\Tessora",
-                                                   {u"oem0.inf", Utf16(image.filename().string()), u"Tessora"}),
+        ASSERT_EQ(standin::machine::SeedRootDevice(L"ROOT\\MEDIA\\0000", L"ROOT\\Tessora",
+                                                   {L"oem0.inf", Utf16(image.filename().string()), L"Tessora"}),
                   STATUS_SUCCESS);
         ASSERT_TRUE(m_Host.Start({TSRHOST, "--root", m_Root.Path()}));
         tshost::Client probe;
@@ -55,13 +55,13 @@ protected:
     }
 
     // The device path of the one present render interface.
-    std::u16string RenderPath()
+    std::wstring RenderPath()
     {
         HDEVINFO set = SetupDiGetClassDevsW(&KSCATEGORY_RENDER, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
         EXPECT_NE(set, INVALID_HANDLE_VALUE);
         SP_DEVICE_INTERFACE_DATA item{};
         item.cbSize = sizeof(item);
-        std::u16string path;
+        std::wstring path;
         if (SetupDiEnumDeviceInterfaces(set, nullptr, &KSCATEGORY_RENDER, 0, &item)) {
             DWORD needed = 0;
             SetupDiGetDeviceInterfaceDetailW(set, &item, nullptr, 0, &needed, nullptr);
@@ -120,30 +120,31 @@ TEST_F(DeviceAccess, TheRenderInterfaceIsFoundWithItsDevice)
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof(device);
     ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailW(set, &item, detail, needed, nullptr, &device));
-    const std::u16string path = detail->DevicePath;
+    const std::wstring path = detail->DevicePath;
     EXPECT_EQ(needed, offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) + (path.size() + 1) * sizeof(WCHAR));
-    EXPECT_EQ(path.substr(0, 4), u"\\\\?\\");
-    EXPECT_NE(Upper(path).find(u"#{65E8773E-8F56-11D0-A3B9-00A0C9223196}"), std::u16string::npos);
+    EXPECT_EQ(path.substr(0, 4), L"\\\\?\\");
+    EXPECT_NE(Upper(path).find(L"#{65E8773E-8F56-11D0-A3B9-00A0C9223196}"), std::wstring::npos);
 
     // The device's hardware ids: a list that ends with two NULs.
-    BYTE ids[2048] = {};
+    alignas(WCHAR) BYTE ids[2048] = {};
     DWORD type = 0, size = 0;
-    ASSERT_TRUE(SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_HARDWAREID, &type, ids, 2046, &size));
+    ASSERT_TRUE(SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_HARDWAREID, &type, ids, sizeof(ids) - sizeof(WCHAR),
+                                                  &size));
     EXPECT_EQ(type, DWORD(REG_MULTI_SZ));
-    const std::u16string expected(u"ROOT\\Tessora\0", 14);
-    EXPECT_EQ(std::u16string(reinterpret_cast<const WCHAR*>(ids), size / sizeof(WCHAR)), expected);
+    const std::wstring expected(L"ROOT\\Tessora\0", 14);
+    EXPECT_EQ(std::wstring(reinterpret_cast<const WCHAR*>(ids), size / sizeof(WCHAR)), expected);
     EXPECT_FALSE(SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_HARDWAREID, &type, ids, 4, &size));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
-    EXPECT_EQ(size, 28u);
+    EXPECT_EQ(size, 14 * sizeof(WCHAR));
     WCHAR instance[64] = {};
     ASSERT_TRUE(SetupDiGetDeviceInstanceIdW(set, &device, instance, 64, nullptr));
-    EXPECT_EQ(std::u16string(instance), u"ROOT\\MEDIA\\0000");
+    EXPECT_EQ(std::wstring(instance), L"ROOT\\MEDIA\\0000");
     EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
     EXPECT_FALSE(SetupDiDestroyDeviceInfoList(set));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
 
     // The same device among the root-enumerated devices of every class.
-    set = SetupDiGetClassDevsW(nullptr, u"ROOT", nullptr, DIGCF_ALLCLASSES);
+    set = SetupDiGetClassDevsW(nullptr, L"ROOT", nullptr, DIGCF_ALLCLASSES);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
     SP_DEVINFO_DATA listed{};
     listed.cbSize = sizeof(listed);
@@ -156,7 +157,7 @@ TEST_F(DeviceAccess, TheRenderInterfaceIsFoundWithItsDevice)
 
 TEST_F(DeviceAccess, PropertyRequestsReachTheWaveFilter)
 {
-    const std::u16string path = RenderPath();
+    const std::wstring path = RenderPath();
     ASSERT_FALSE(path.empty());
     // The path is a name: its letters' case does not matter.
     const HANDLE device = CreateFileW(Upper(path).c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -204,13 +205,13 @@ TEST_F(DeviceAccess, PropertyRequestsReachTheWaveFilter)
 
 TEST_F(DeviceAccess, NoDeviceWithoutItsHost)
 {
-    const std::u16string path = RenderPath();
+    const std::wstring path = RenderPath();
     ASSERT_FALSE(path.empty());
-    const auto open = [&](const std::u16string& Path) {
+    const auto open = [&](const std::wstring& Path) {
         return CreateFileW(Path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     };
-    EXPECT_EQ(open(path + u"X"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(open(path + L"X"), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
 
     const HANDLE device = open(path);

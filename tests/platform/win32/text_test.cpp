@@ -13,25 +13,26 @@ struct DecodeCase {
     const char* Name;
     std::string In;
     DWORD Flags;
-    std::u16string Out;
+    std::wstring Out;
     DWORD Error; // 0: success
 };
 
 TEST(MultiByteToWideChar, DecodesAndReplacesIllFormedSequences)
 {
     const DecodeCase cases[] = {
-        {"ascii", "abc", 0, u"abc", 0},
-        {"two, three and four bytes", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x8E\xB5", 0, u"\u00E9\u4E2D\U0001F3B5", 0},
-        {"lone continuation byte", "a\x80" "b", 0, u"a\uFFFDb", 0},
-        {"sequence cut at the end", "a\xE4\xB8", 0, u"a\uFFFD", 0},
-        {"sequence cut by ascii", "\xE4\xB8z", 0, u"\uFFFDz", 0},
-        {"overlong two bytes", "\xC0\xAF", 0, u"\uFFFD\uFFFD", 0},
-        {"overlong three bytes", "\xE0\x80\xAF", 0, u"\uFFFD\uFFFD\uFFFD", 0},
-        {"encoded surrogate", "\xED\xA0\x80", 0, u"\uFFFD\uFFFD\uFFFD", 0},
-        {"past U+10FFFF", "\xF4\x90\x80\x80", 0, u"\uFFFD\uFFFD\uFFFD\uFFFD", 0},
-        {"byte never used", "\xF5z", 0, u"\uFFFDz", 0},
-        {"strict refuses ill-formed", "a\x80", MB_ERR_INVALID_CHARS, u"", ERROR_NO_UNICODE_TRANSLATION},
-        {"strict takes well-formed", "\xC3\xA9", MB_ERR_INVALID_CHARS, u"\u00E9", 0},
+        {"ascii", "abc", 0, L"abc", 0},
+        // U+1F3B5 spelled as its two units, as every compiler makes them.
+        {"two, three and four bytes", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x8E\xB5", 0, L"\u00E9\u4E2D\xD83C\xDFB5", 0},
+        {"lone continuation byte", "a\x80" "b", 0, L"a\uFFFDb", 0},
+        {"sequence cut at the end", "a\xE4\xB8", 0, L"a\uFFFD", 0},
+        {"sequence cut by ascii", "\xE4\xB8z", 0, L"\uFFFDz", 0},
+        {"overlong two bytes", "\xC0\xAF", 0, L"\uFFFD\uFFFD", 0},
+        {"overlong three bytes", "\xE0\x80\xAF", 0, L"\uFFFD\uFFFD\uFFFD", 0},
+        {"encoded surrogate", "\xED\xA0\x80", 0, L"\uFFFD\uFFFD\uFFFD", 0},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", 0, L"\uFFFD\uFFFD\uFFFD\uFFFD", 0},
+        {"byte never used", "\xF5z", 0, L"\uFFFDz", 0},
+        {"strict refuses ill-formed", "a\x80", MB_ERR_INVALID_CHARS, L"", ERROR_NO_UNICODE_TRANSLATION},
+        {"strict takes well-formed", "\xC3\xA9", MB_ERR_INVALID_CHARS, L"\u00E9", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -42,7 +43,7 @@ TEST(MultiByteToWideChar, DecodesAndReplacesIllFormedSequences)
             EXPECT_EQ(n, 0);
             EXPECT_EQ(GetLastError(), c.Error);
         } else {
-            EXPECT_EQ(std::u16string(out, size_t(n)), c.Out);
+            EXPECT_EQ(std::wstring(out, size_t(n)), c.Out);
         }
     }
 }
@@ -53,7 +54,7 @@ TEST(MultiByteToWideChar, SizeQueriesShortBuffersAndBadArguments)
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0), 4); // the NUL counts with -1
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, text, 4, nullptr, 0), 3);
 
-    WCHAR out[2] = {u'x', u'x'};
+    WCHAR out[2] = {L'x', L'x'};
     SetLastError(0);
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, text, 4, out, 2), 0);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
@@ -82,16 +83,18 @@ TEST(WideCharToMultiByte, EncodesAndReplacesUnpairedSurrogates)
 {
     const struct {
         const char* Name;
-        std::u16string In;
+        std::wstring In;
         DWORD Flags;
         std::string Out;
         DWORD Error;
     } cases[] = {
-        {"pair", u"\U0001F3B5", 0, "\xF0\x9F\x8E\xB5", 0},
-        {"high surrogate at the end", std::u16string(u"a") + char16_t(0xD83C), 0, "a\xEF\xBF\xBD", 0},
-        {"high surrogate before ascii", std::u16string(1, char16_t(0xD83C)) + u"a", 0, "\xEF\xBF\xBD" "a", 0},
-        {"low surrogate alone", std::u16string(1, char16_t(0xDFB5)), 0, "\xEF\xBF\xBD", 0},
-        {"strict refuses", std::u16string(1, char16_t(0xDFB5)), WC_ERR_INVALID_CHARS, "",
+        {"pair", L"\xD83C\xDFB5", 0, "\xF0\x9F\x8E\xB5", 0},
+        // A WCHAR holds a UTF-16 unit; a wider value (a whole code point) is none.
+        {"no UTF-16 unit", std::wstring(1, wchar_t(0x1F3B5)), 0, "\xEF\xBF\xBD", 0},
+        {"high surrogate at the end", std::wstring(L"a") + wchar_t(0xD83C), 0, "a\xEF\xBF\xBD", 0},
+        {"high surrogate before ascii", std::wstring(1, wchar_t(0xD83C)) + L"a", 0, "\xEF\xBF\xBD" "a", 0},
+        {"low surrogate alone", std::wstring(1, wchar_t(0xDFB5)), 0, "\xEF\xBF\xBD", 0},
+        {"strict refuses", std::wstring(1, wchar_t(0xDFB5)), WC_ERR_INVALID_CHARS, "",
          ERROR_NO_UNICODE_TRANSLATION},
     };
     for (const auto& c : cases) {
@@ -111,7 +114,7 @@ TEST(WideCharToMultiByte, EncodesAndReplacesUnpairedSurrogates)
 
 TEST(WideCharToMultiByte, WritesOnlyWholeCharactersAndRefusesADefaultCharacter)
 {
-    const WCHAR* text = u"a\u00E9";
+    const WCHAR* text = L"a\u00E9";
     EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr), 4);
     char out[3] = {'x', 'x', 'x'};
     SetLastError(0);
@@ -128,15 +131,15 @@ TEST(WideCharToMultiByte, WritesOnlyWholeCharactersAndRefusesADefaultCharacter)
 
 TEST(Utf8AndUtf16, EveryScalarValueMakesTheRoundTrip)
 {
-    std::u16string all;
+    std::wstring all;
     for (char32_t c = 1; c <= 0x10FFFF; ++c) {
         if (c >= 0xD800 && c <= 0xDFFF)
             continue;
         if (c >= 0x10000) {
-            all.push_back(char16_t(0xD800 + ((c - 0x10000) >> 10)));
-            all.push_back(char16_t(0xDC00 + ((c - 0x10000) & 0x3FF)));
+            all.push_back(wchar_t(0xD800 + ((c - 0x10000) >> 10)));
+            all.push_back(wchar_t(0xDC00 + ((c - 0x10000) & 0x3FF)));
         } else {
-            all.push_back(char16_t(c));
+            all.push_back(wchar_t(c));
         }
     }
     const int bytes =
@@ -146,7 +149,7 @@ TEST(Utf8AndUtf16, EveryScalarValueMakesTheRoundTrip)
     ASSERT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, all.data(), int(all.size()), narrow.data(), bytes,
                                   nullptr, nullptr),
               bytes);
-    std::u16string back(all.size(), u'\0');
+    std::wstring back(all.size(), L'\0');
     ASSERT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, narrow.data(), bytes, back.data(), int(back.size())),
               int(all.size()));
     EXPECT_TRUE(back == all);

@@ -5,6 +5,7 @@
 
 #include <wdf.h>
 
+#include "codeseg.h"
 #include "minipairs.h"
 #include "netsender.h"
 #include "pooltags.h"

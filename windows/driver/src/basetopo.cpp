@@ -1,6 +1,7 @@
 // The common half of the topology miniport.
 #include "basetopo.h"
 
+#include "codeseg.h"
 #include "trace.h"
 
 #define TS_SOURCE_PATH "windows\\driver\\src\\basetopo"

@@ -4,6 +4,7 @@
 
 #include <wdf.h>
 
+#include "codeseg.h"
 #include "netsender.h"
 #include "pooltags.h"
 #include "trace.h"
@@ -972,7 +973,7 @@ void CAdapterCommon::PowerChangeState(POWER_STATE NewState)
     case PowerDeviceD2:
     case PowerDeviceD3:
         m_DevicePowerState = NewState.DeviceState;
-        TsPrintVerbose("Entering D%u", ULONG(NewState.DeviceState) - ULONG(PowerDeviceD0));
+        TsPrintVerbose("Entering D%d", LONG(NewState.DeviceState) - LONG(PowerDeviceD0));
         break;
     default:
         TsPrintVerbose("Unknown Device Power State");

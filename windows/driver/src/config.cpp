@@ -5,16 +5,16 @@
 #include "config.h"
 #include "pooltags.h"
 
-static const WCHAR g_SoftwareKey[] = u"\\Registry\\Machine\\SOFTWARE";
-static const WCHAR g_ProductKey[] = u"\\Registry\\Machine\\SOFTWARE\\Tessora";
-static const WCHAR g_TcpipParametersKey[] = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
-static const WCHAR g_ParametersSuffix[] = u"\\Parameters";
+static const WCHAR g_SoftwareKey[] = L"\\Registry\\Machine\\SOFTWARE";
+static const WCHAR g_ProductKey[] = L"\\Registry\\Machine\\SOFTWARE\\Tessora";
+static const WCHAR g_TcpipParametersKey[] = L"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+static const WCHAR g_ParametersSuffix[] = L"\\Parameters";
 
-constexpr ULONG NetNameValueBytes = 128;    // 64 UTF-16 units with the NUL
-constexpr ULONG NetUtf8NameRoom = 192;      // 64 units, at most 3 bytes each
-constexpr ULONG NetQueryBufferBytes = 144;  // 12 bytes of header, 132 of data
-constexpr ULONG NetReceiverBufferBytes = 80;
-constexpr ULONG NetReceiverTextMaxBytes = 64;
+constexpr ULONG NetNameValueBytes = 64 * sizeof(WCHAR);      // 64 UTF-16 units with the NUL
+constexpr ULONG NetUtf8NameRoom = 192;                        // 64 units, at most 3 bytes each
+constexpr ULONG NetQueryBufferBytes = 12 + 66 * sizeof(WCHAR); // 12 bytes of header, 66 units of data
+constexpr ULONG NetReceiverBufferBytes = 12 + 34 * sizeof(WCHAR);
+constexpr ULONG NetReceiverTextMaxBytes = 32 * sizeof(WCHAR);
 
 // A value as ZwQueryValueKey returns it, with room for Bytes in all.
 template <ULONG Bytes>
@@ -46,7 +46,7 @@ NTSTATUS OpenParametersKey(PCUNICODE_STRING RegistryPath, ACCESS_MASK DesiredAcc
 
     // Room for the path, "\Parameters" and a NUL.
     ULONG bytes = static_cast<ULONG>(path->Length) + sizeof(g_ParametersSuffix);
-    static_assert(sizeof(g_ParametersSuffix) == 24);
+    static_assert(sizeof(g_ParametersSuffix) == 12 * sizeof(WCHAR));
     PWCHAR buffer = static_cast<PWCHAR>(ExAllocatePool2(POOL_FLAG_PAGED, bytes, NET_POOL_TAG));
     if (buffer == NULL)
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -129,7 +129,7 @@ NTSTATUS LoadSenderIdentity(SenderIdentity* Identity)
 
     UCHAR senderId[sizeof(Identity->SenderID)];
     ULONG size = sizeof(senderId);
-    NTSTATUS status = QueryRegistryValue(g_ProductKey, u"SenderID", REG_BINARY, senderId, &size);
+    NTSTATUS status = QueryRegistryValue(g_ProductKey, L"SenderID", REG_BINARY, senderId, &size);
     if (!NT_SUCCESS(status))
         return status;
     bool allZero = true;
@@ -141,13 +141,13 @@ NTSTATUS LoadSenderIdentity(SenderIdentity* Identity)
 
     WCHAR name[NetNameValueBytes / sizeof(WCHAR)];
     size = sizeof(name);
-    status = QueryRegistryValue(g_ProductKey, u"SenderName", REG_SZ, name, &size);
+    status = QueryRegistryValue(g_ProductKey, L"SenderName", REG_SZ, name, &size);
     if (NT_SUCCESS(status) && ConvertSenderName(Identity, name, size))
         return STATUS_SUCCESS;
 
     // Without a usable name of its own the sender goes by the host name.
     size = sizeof(name);
-    status = QueryRegistryValue(g_TcpipParametersKey, u"Hostname", REG_SZ, name, &size);
+    status = QueryRegistryValue(g_TcpipParametersKey, L"Hostname", REG_SZ, name, &size);
     if (NT_SUCCESS(status))
         ConvertSenderName(Identity, name, size);
     return STATUS_SUCCESS;
@@ -163,7 +163,7 @@ NTSTATUS LoadReceiverSetting(PCUNICODE_STRING RegistryPath, SOCKADDR_IN* Address
         return status;
 
     ValueBuffer<NetReceiverBufferBytes> buffer;
-    status = QueryValueAndClose(key, u"Receiver", &buffer);
+    status = QueryValueAndClose(key, L"Receiver", &buffer);
     if (!NT_SUCCESS(status))
         return status;
 
@@ -208,7 +208,7 @@ NTSTATUS SaveReceiverSetting(PCUNICODE_STRING RegistryPath, const SOCKADDR_IN* A
     if (!NT_SUCCESS(status))
         return status;
     UNICODE_STRING name;
-    RtlInitUnicodeString(&name, u"Receiver");
+    RtlInitUnicodeString(&name, L"Receiver");
     status = ZwSetValueKey(key, &name, 0, REG_SZ, text, (units + 1) * sizeof(WCHAR));
     ZwClose(key);
     return status;

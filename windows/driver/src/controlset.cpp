@@ -3,6 +3,7 @@
 // SET and the identity reload. The handler keeps no state of its own.
 #include "controlset.h"
 
+#include "codeseg.h"
 #include "kshelper.h"
 #include "netsender.h"
 #include "trace.h"

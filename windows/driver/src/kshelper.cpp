@@ -1,6 +1,7 @@
 // Kernel-streaming helpers shared by the filters and the stream.
 #include "kshelper.h"
 
+#include "codeseg.h"
 #include "trace.h"
 
 #define TS_SOURCE_PATH "windows\\driver\\src\\kshelper"

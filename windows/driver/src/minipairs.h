@@ -13,13 +13,13 @@ inline constexpr PhysicalConnection SpeakerTopologyPhysicalConnections[] = {
 
 inline constexpr MiniportPair SpeakerMiniports = {
     eSpeakerDevice,
-    u"TopologySpeaker",                  // TopologyName
+    L"TopologySpeaker",                  // TopologyName
     NULL,                                // TopologyTemplateName
     CreateTopologyMiniport,              // TopologyFactory
     &SpeakerTopoMiniportFilterDescriptor,
     0,                                   // TopologyPropertyCount
     NULL,                                // TopologyProperties
-    u"WaveSpeaker",                      // WaveName
+    L"WaveSpeaker",                      // WaveName
     NULL,                                // WaveTemplateName
     CreateWaveRTMiniport,                // WaveFactory
     &SpeakerWaveMiniportFilterDescriptor,

@@ -1,6 +1,7 @@
 // The topology miniport of an endpoint.
 #include "mintopo.h"
 
+#include "codeseg.h"
 #include "kshelper.h"
 #include "minwavert.h"
 #include "trace.h"

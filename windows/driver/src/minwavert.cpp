@@ -2,6 +2,7 @@
 // signal-processing modes and the render stream it admits.
 #include "minwavert.h"
 
+#include "codeseg.h"
 #include "kshelper.h"
 #include "minwavertstream.h"
 #include "netsender.h"

@@ -3,6 +3,7 @@
 // Windows ask again when the receiver's formats change.
 #include "minwavert.h"
 
+#include "codeseg.h"
 #include "formats.h"
 #include "kshelper.h"
 #include "netsender.h"

@@ -4,6 +4,7 @@
 // packet interface live in minwavertstream_flow.cpp.
 #include "minwavertstream.h"
 
+#include "codeseg.h"
 #include "kshelper.h"
 #include "netsender.h"
 #include "trace.h"

@@ -3,6 +3,7 @@
 // There are no nodes: the driver offers no volume, mute or other control.
 #include "speakertopo.h"
 
+#include "codeseg.h"
 #include "mintopo.h"
 #include "trace.h"
 

@@ -172,9 +172,9 @@ private:
 // A render endpoint as the engine finds it: a device interface registered in
 // both KSCATEGORY_RENDER and KSCATEGORY_AUDIO.
 struct EndpointInfo {
-    std::u16string SymbolicLink; // the render interface's link
-    std::u16string InstanceId;
-    std::u16string ReferenceString;
+    std::wstring SymbolicLink; // the render interface's link
+    std::wstring InstanceId;
+    std::wstring ReferenceString;
 };
 std::vector<EndpointInfo> RenderEndpoints();
 
@@ -301,7 +301,7 @@ public:
     // Opens the filter behind the link, finds the render pin (data flow in,
     // communication sink), reads the preferred format and enables the
     // format-change event.
-    static Result Open(std::u16string_view SymbolicLink, std::unique_ptr<Endpoint>& Out);
+    static Result Open(std::wstring_view SymbolicLink, std::unique_ptr<Endpoint>& Out);
     ~Endpoint();
     Endpoint(const Endpoint&) = delete;
     Endpoint& operator=(const Endpoint&) = delete;

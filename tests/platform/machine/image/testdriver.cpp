@@ -38,7 +38,7 @@ ULONG ReadBehaviour(PUNICODE_STRING RegistryPath)
     if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes)))
         return 0;
     UNICODE_STRING name;
-    RtlInitUnicodeString(&name, u"Behaviour");
+    RtlInitUnicodeString(&name, L"Behaviour");
     UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)] = {};
     ULONG length = 0;
     ULONG value = 0;

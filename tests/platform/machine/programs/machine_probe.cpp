@@ -11,7 +11,7 @@ int main()
         return 2;
     for (const auto& d : standin::machine::Devices()) {
         std::string id;
-        for (char16_t c : d.InstanceId)
+        for (wchar_t c : d.InstanceId)
             id.push_back(char(c));
         std::printf("%s %s %lu D%d\n", id.c_str(), standin::machine::StateName(d.State),
                     static_cast<unsigned long>(d.Problem), int(d.Power) - 1);

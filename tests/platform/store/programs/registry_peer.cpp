@@ -12,15 +12,15 @@
 
 namespace {
 
-std::u16string Widen(const char* Text)
+std::wstring Widen(const char* Text)
 {
-    std::u16string out;
+    std::wstring out;
     for (; *Text; ++Text)
-        out += static_cast<char16_t>(static_cast<unsigned char>(*Text));
+        out += static_cast<wchar_t>(static_cast<unsigned char>(*Text));
     return out;
 }
 
-NTSTATUS OpenKey(const std::u16string& Path, ACCESS_MASK Access, HANDLE& Key)
+NTSTATUS OpenKey(const std::wstring& Path, ACCESS_MASK Access, HANDLE& Key)
 {
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, Path.c_str());
@@ -45,16 +45,16 @@ int main(int argc, char** argv)
     }
     int result = 1;
     if (mode == "read") {
-        std::u16string valueName = Widen(argv[4]);
+        std::wstring valueName = Widen(argv[4]);
         UNICODE_STRING name;
         RtlInitUnicodeString(&name, valueName.c_str());
         alignas(8) UCHAR buffer[144];
         ULONG length = 0;
         status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, sizeof(buffer), &length);
         auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
-        std::u16string expected = Widen(argv[5]);
-        expected.push_back(u'\0');
-        if (NT_SUCCESS(status) && info->Type == REG_SZ && info->DataLength == expected.size() * 2 &&
+        std::wstring expected = Widen(argv[5]);
+        expected.push_back(L'\0');
+        if (NT_SUCCESS(status) && info->Type == REG_SZ && info->DataLength == expected.size() * sizeof(WCHAR) &&
             memcmp(info->Data, expected.data(), info->DataLength) == 0)
             result = 0;
         else
@@ -63,7 +63,7 @@ int main(int argc, char** argv)
         int count = atoi(argv[5]);
         result = 0;
         for (int i = 0; i < count && result == 0; ++i) {
-            std::u16string valueName = Widen(argv[4]) + Widen(std::to_string(i).c_str());
+            std::wstring valueName = Widen(argv[4]) + Widen(std::to_string(i).c_str());
             UNICODE_STRING name;
             RtlInitUnicodeString(&name, valueName.c_str());
             ULONG data = static_cast<ULONG>(i);

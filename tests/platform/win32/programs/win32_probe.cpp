@@ -37,7 +37,7 @@ int Args(int argc, WCHAR** argv)
     for (int i = 2; i < argc; ++i) {
         std::string line;
         for (const WCHAR* p = argv[i]; *p; ++p) {
-            char unit[8];
+            char unit[16];
             std::snprintf(unit, sizeof(unit), "%s%04x", line.empty() ? "" : " ", unsigned(*p));
             line += unit;
         }
