@@ -78,13 +78,24 @@ tail -n 3 "$cc/report.txt" | sed 's/^/  /'
 say "headers: our Windows headers agree with the toolchain's (build-windows/headercheck/report.txt)"
 
 # --- 3. The tools, against the toolchain's own headers ----------------------
-tflags=(-std=c++20 -O2 -municode -Wall -Wextra -Werror -static -I"$root/windows/sdk-compat")
-"$cxx" "${tflags[@]}" -I"$root/windows/control-tool" "$root"/windows/control-tool/*.cpp -o "$out/tsrctl.exe" \
-  -lsetupapi -lcfgmgr32 -ldnsapi -lntdll -lbcrypt -ladvapi32 -lkernel32 ||
-  die "tsrctl.exe does not build against the toolchain's headers"
-"$cxx" "${tflags[@]}" "$root/windows/installer/tsrinstall.cpp" -o "$out/tsrinstall.exe" \
-  -lsetupapi -lcfgmgr32 -lnewdev -lbcrypt -ladvapi32 -lkernel32 ||
-  die "tsrinstall.exe does not build against the toolchain's headers"
+# windows/sdk-compat stands in for what the Windows SDK has and the
+# toolchain lacks (a header, a value, an import), for this build only.
+tflags=(-std=c++20 -O2 -municode -Wall -Wextra -Werror -I"$root/windows/sdk-compat" -I"$root/windows/control-tool")
+mkdir -p "$out/tools"
+x86_64-w64-mingw32-dlltool -d "$root/windows/sdk-compat/newdev.def" -l "$out/tools/libnewdev-sdk.a" ||
+  die "the import library of windows/sdk-compat/newdev.def does not build"
+tsrcs=("$root"/windows/control-tool/*.cpp "$root"/windows/installer/tsrinstall.cpp)
+printf '%s\n' "${tsrcs[@]}" | xargs -P "$jobs" -I{} sh -c \
+  'f={}; "$0" "$@" -c "$f" -o "'"$out"'/tools/$(basename "$f" .cpp).o" || exit 255' "$cxx" "${tflags[@]}" ||
+  die "a tool's source does not compile against the toolchain's headers"
+ctl=()
+for f in "$root"/windows/control-tool/*.cpp; do ctl+=("$out/tools/$(basename "$f" .cpp).o"); done
+"$cxx" -municode -static "${ctl[@]}" -o "$out/tsrctl.exe" \
+  -lsetupapi -lcfgmgr32 -ldnsapi -lntdll -lbcrypt -ladvapi32 -lksguid -lkernel32 ||
+  die "tsrctl.exe does not link against the toolchain's import libraries"
+"$cxx" -municode -static "$out/tools/tsrinstall.o" -o "$out/tsrinstall.exe" \
+  -lsetupapi -lcfgmgr32 -lnewdev "$out/tools/libnewdev-sdk.a" -lbcrypt -ladvapi32 -lkernel32 ||
+  die "tsrinstall.exe does not link against the toolchain's import libraries"
 say "tools: build-windows/tsrctl.exe and build-windows/tsrinstall.exe built against the toolchain's headers"
 
 # --- 4. The tools under Wine, against their Linux builds --------------------
