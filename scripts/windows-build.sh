@@ -23,6 +23,7 @@ die() {
   printf 'windows-build: FAILED: %s\n' "$*" >&2
   exit 1
 }
+trap 'die "line $LINENO of scripts/windows-build.sh failed"' ERR
 
 cxx=$(command -v x86_64-w64-mingw32-g++-posix || true)
 [ -n "$cxx" ] || die "x86_64-w64-mingw32-g++-posix is missing (bash scripts/install-deps.sh installs it)"
@@ -58,7 +59,7 @@ cc=$out/headercheck
 python3 "$root/platform/crosscheck/generate.py" --root "$root" --out "$cc" --cxx "$cxx" --clang clang++ ||
   die "the header cross-check could not be generated"
 hflags=(-std=c++20 -O0 -w -static -I"$root/platform/crosscheck")
-read -r -a kside <"$cc/flags_kernel.txt"
+read -r -a kside <"$cc/flags_kernel.txt" || [ ${#kside[@]} -gt 0 ]
 "$cxx" "${hflags[@]}" -I"$root/platform/include" -shared "$cc/ours.cpp" -o "$cc/ours.dll" &
 p1=$!
 "$cxx" "${hflags[@]}" -shared "$cc/theirs_user.cpp" -o "$cc/theirs_user.dll" -lksguid -luuid &
@@ -73,7 +74,7 @@ wait $p2 || die "the toolchain's user-mode table does not build"
   cat "$cc/report.txt"
   die "our Windows headers disagree with the toolchain's (build-windows/headercheck/report.txt)"
 }
-grep -E '^(allowed|note)' "$cc/report.txt" | sed 's/^/  /' || true
+grep -E '^allowed' "$cc/report.txt" | sed 's/^/  /' || true
 tail -n 3 "$cc/report.txt" | sed 's/^/  /'
 say "headers: our Windows headers agree with the toolchain's (build-windows/headercheck/report.txt)"
 

@@ -7,8 +7,8 @@
 # a console and the tools write through it).
 # Usage: windows-compare.sh WINDOWS_BUILD_DIR LINUX_BUILD_DIR
 set -euo pipefail
-win=$1
-linux=$2
+win=$(cd "$1" && pwd)
+linux=$(cd "$2" && pwd)
 wine=/usr/lib/wine/wine64
 export WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$win/wineprefix}
 export LC_ALL=C.UTF-8
