@@ -45,8 +45,9 @@ printf '%s\n' "${srcs[@]}" | xargs -P "$jobs" -I{} sh -c \
 # What the objects need from outside: the kernel's exports, never the C++
 # library (its global new and delete, std:: code, type information, the
 # exception runtime). The one compiler hook they name is __cxa_pure_virtual,
-# the slot of a pure virtual function, which the kit's libraries provide in
-# a real link.
+# GCC's filler for a pure virtual function's slot (the kit's compiler names
+# _purecall there, which the kit's libraries define); an image linked from
+# these objects would define it.
 runtime=$(x86_64-w64-mingw32-nm -u "$out"/driver/*.obj | awk '{print $2}' |
   grep -E '^(_ZSt|_ZNSt|_ZNKSt|_ZTI|_ZTS|_Znw|_Zna|_Zdl|_Zda|__cxa_|_Unwind|__gxx_personality)' |
   grep -v '^__cxa_pure_virtual$' | sort -u || true)
