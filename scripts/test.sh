@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: builds with warnings as errors and runs the whole suite,
 # once normally and once under AddressSanitizer + UndefinedBehaviorSanitizer;
-# then builds the fuzz targets with clang and runs each briefly.
+# builds the product for Windows (scripts/windows-build.sh); then builds the
+# fuzz targets with clang and runs each briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -9,6 +10,10 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs")
+
+# The product built for Windows, our Windows headers checked against the
+# cross toolchain's, and the tools run under Wine against the Linux build.
+bash scripts/windows-build.sh
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTESSORA_SANITIZE=ON -DTESSORA_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$jobs"

@@ -119,18 +119,26 @@ static_assert(sizeof(KSEVENTDATA) == 32);
 
 // A client's enabled event as the kernel-streaming layer keeps it; the
 // filter's event handler hands it to its port's event list. The layer owns
-// it (it may keep more of its own behind these fields).
+// it (it may keep more of its own behind these fields). For
+// KSEVENTF_EVENT_HANDLE, Object is the client's event, referenced while the
+// entry lives.
 typedef struct _KSEVENT_ENTRY {
     LIST_ENTRY ListEntry;
     PVOID Object;
     union {
-        PKEVENT Event; // the client's event, referenced while the entry lives
-        PVOID Reserved;
-    } Object2;
+        struct _KSDPC_ITEM* DpcItem;
+        struct _KSBUFFER_ITEM* BufferItem;
+    };
     PKSEVENTDATA EventData;
     ULONG NotificationType;
+    const struct _KSEVENT_SET* EventSet;
+    const struct _KSEVENT_ITEM* EventItem;
+    PFILE_OBJECT FileObject;
+    ULONG SemaphoreAdjustment;
+    ULONG Reserved;
     ULONG Flags;
 } KSEVENT_ENTRY, *PKSEVENT_ENTRY;
+static_assert(sizeof(KSEVENT_ENTRY) == 88);
 
 typedef union {
     struct {

@@ -55,12 +55,15 @@ static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEX) == 82);
 static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) == 104);
 
 // DirectSound buffer description that precedes the wave format under the
-// DirectSound specifier.
+// DirectSound specifier; byte-packed like the wave formats beside it.
+#pragma pack(push, 1)
 typedef struct {
     ULONG Flags;
     ULONG Control;
     WAVEFORMATEX WaveFormatEx;
 } KSDSOUND_BUFFERDESC, *PKSDSOUND_BUFFERDESC;
+#pragma pack(pop)
+static_assert(sizeof(KSDSOUND_BUFFERDESC) == 26);
 
 // Audio property set.
 // {45FFAAA0-6E1B-11D0-BCF2-444553540000}

@@ -260,5 +260,5 @@ typedef struct _LIST_ENTRY {
 #define STDMETHODCALLTYPE
 #define WINAPI
 #define CALLBACK
-#define DECLSPEC_ALIGN(x) alignas(x)
+#define DECLSPEC_ALIGN(x) __attribute__((aligned(x))) // where the kit puts it, after the type too
 #define FORCEINLINE inline

@@ -44,7 +44,7 @@ NTSYSAPI ULONG DbgPrint(PCSTR Format, ...);
 #define DPFLTR_TRACE_LEVEL 2
 #define DPFLTR_INFO_LEVEL 3
 #define DPFLTR_IHVDRIVER_ID 77
-#define DPFLTR_IHVAUDIO_ID 83
+#define DPFLTR_IHVAUDIO_ID 79
 
 // Prints like DbgPrint when Level is at most the component's mask level
 // (errors always; others only when enabled through the stand-in's sink).

@@ -161,7 +161,9 @@ typedef struct _DISPATCHER_HEADER {
     UCHAR Size;
     UCHAR Reserved1;
     LONG SignalState;
+    LIST_ENTRY WaitListHead; // the kernel's; the stand-in keeps its waiters elsewhere
 } DISPATCHER_HEADER, *PDISPATCHER_HEADER;
+static_assert(sizeof(DISPATCHER_HEADER) == 24);
 
 typedef struct _KEVENT {
     DISPATCHER_HEADER Header;
@@ -572,6 +574,10 @@ typedef DRIVER_CANCEL* PDRIVER_CANCEL;
 #define SL_INVOKE_ON_SUCCESS 0x40
 #define SL_INVOKE_ON_ERROR 0x80
 
+// Fields that 64-bit Windows keeps on pointer boundaries in the I/O stack
+// location's parameters.
+#define POINTER_ALIGNMENT DECLSPEC_ALIGN(8)
+
 typedef struct _IO_STACK_LOCATION {
     UCHAR MajorFunction;
     UCHAR MinorFunction;
@@ -580,8 +586,8 @@ typedef struct _IO_STACK_LOCATION {
     union {
         struct {
             ULONG OutputBufferLength;
-            ULONG InputBufferLength;
-            ULONG IoControlCode;
+            ULONG POINTER_ALIGNMENT InputBufferLength;
+            ULONG POINTER_ALIGNMENT IoControlCode;
             PVOID Type3InputBuffer;
         } DeviceIoControl;
         struct {
@@ -593,9 +599,9 @@ typedef struct _IO_STACK_LOCATION {
         } DeviceCapabilities;
         struct {
             ULONG SystemContext;
-            POWER_STATE_TYPE Type;
-            POWER_STATE State;
-            POWER_ACTION ShutdownType;
+            POWER_STATE_TYPE POINTER_ALIGNMENT Type;
+            POWER_STATE POINTER_ALIGNMENT State;
+            POWER_ACTION POINTER_ALIGNMENT ShutdownType;
         } Power;
         struct {
             PVOID Argument1;
@@ -609,16 +615,40 @@ typedef struct _IO_STACK_LOCATION {
     PIO_COMPLETION_ROUTINE CompletionRoutine;
     PVOID Context;
 } IO_STACK_LOCATION, *PIO_STACK_LOCATION;
+static_assert(sizeof(IO_STACK_LOCATION) == 72);
 
-typedef struct _IRP {
+// An asynchronous procedure call object; the IRP's tail overlays one.
+typedef struct _KAPC {
+    UCHAR Type;
+    UCHAR SpareByte0;
+    UCHAR Size;
+    UCHAR SpareByte1;
+    ULONG SpareLong0;
+    struct _KTHREAD* Thread;
+    LIST_ENTRY ApcListEntry;
+    PVOID Reserved[3];
+    PVOID NormalContext;
+    PVOID SystemArgument1;
+    PVOID SystemArgument2;
+    CCHAR ApcStateIndex;
+    KPROCESSOR_MODE ApcMode;
+    BOOLEAN Inserted;
+} KAPC, *PKAPC, *PRKAPC;
+static_assert(sizeof(KAPC) == 88);
+
+// Laid out as on 64-bit Windows; the stand-in uses the fields a driver
+// uses and leaves the rest zero.
+typedef struct DECLSPEC_ALIGN(16) _IRP {
     CSHORT Type;
     USHORT Size;
     PMDL MdlAddress;
     ULONG Flags;
     union {
         struct _IRP* MasterIrp;
+        volatile LONG IrpCount;
         PVOID SystemBuffer;
     } AssociatedIrp;
+    LIST_ENTRY ThreadListEntry;
     IO_STATUS_BLOCK IoStatus;
     KPROCESSOR_MODE RequestorMode;
     BOOLEAN PendingReturned;
@@ -626,16 +656,33 @@ typedef struct _IRP {
     CHAR CurrentLocation; // StackCount + 1 while no driver holds it
     BOOLEAN Cancel;
     KIRQL CancelIrql;
+    CCHAR ApcEnvironment;
+    UCHAR AllocationFlags;
+    PIO_STATUS_BLOCK UserIosb;
+    PKEVENT UserEvent;
+    union {
+        struct {
+            PVOID UserApcRoutine;
+            PVOID UserApcContext;
+        } AsynchronousParameters;
+        LARGE_INTEGER AllocationSize;
+    } Overlay;
     PDRIVER_CANCEL CancelRoutine;
     PVOID UserBuffer;
     union {
         struct {
             PVOID DriverContext[4];
             PKTHREAD Thread;
+            PCHAR AuxiliaryBuffer;
+            LIST_ENTRY ListEntry;
             PIO_STACK_LOCATION CurrentStackLocation;
+            PFILE_OBJECT OriginalFileObject;
         } Overlay;
+        KAPC Apc;
+        PVOID CompletionKey;
     } Tail;
 } IRP;
+static_assert(sizeof(IRP) == 208);
 
 #define IO_TYPE_IRP 6
 
@@ -768,7 +815,59 @@ typedef ULONG DEVICE_TYPE;
 #define DO_DEVICE_INITIALIZING 0x00000080
 #define DO_POWER_PAGABLE 0x00002000
 
-typedef struct _DEVICE_OBJECT {
+// The kernel's parts of a device object that no driver of this kind
+// touches, with their Windows layouts so that the fields after them are
+// where Windows has them.
+typedef struct _SINGLE_LIST_ENTRY {
+    struct _SINGLE_LIST_ENTRY* Next;
+} SINGLE_LIST_ENTRY, *PSINGLE_LIST_ENTRY;
+
+typedef struct _KDPC {
+    union {
+        ULONG TargetInfoAsUlong;
+        struct {
+            UCHAR Type;
+            UCHAR Importance;
+            volatile USHORT Number;
+        };
+    };
+    SINGLE_LIST_ENTRY DpcListEntry;
+    KAFFINITY ProcessorHistory;
+    PVOID DeferredRoutine;
+    PVOID DeferredContext;
+    PVOID SystemArgument1;
+    PVOID SystemArgument2;
+    PVOID DpcData;
+} KDPC, *PKDPC, *PRKDPC;
+static_assert(sizeof(KDPC) == 64);
+
+typedef struct _KDEVICE_QUEUE_ENTRY {
+    LIST_ENTRY DeviceListEntry;
+    ULONG SortKey;
+    BOOLEAN Inserted;
+} KDEVICE_QUEUE_ENTRY, *PKDEVICE_QUEUE_ENTRY;
+
+typedef struct _KDEVICE_QUEUE {
+    CSHORT Type;
+    CSHORT Size;
+    LIST_ENTRY DeviceListHead;
+    KSPIN_LOCK Lock;
+    BOOLEAN Busy;
+} KDEVICE_QUEUE, *PKDEVICE_QUEUE;
+static_assert(sizeof(KDEVICE_QUEUE) == 40);
+
+typedef struct _WAIT_CONTEXT_BLOCK {
+    KDEVICE_QUEUE_ENTRY WaitQueueEntry;
+    PVOID DeviceRoutine;
+    PVOID DeviceContext;
+    ULONG NumberOfMapRegisters;
+    PVOID DeviceObject;
+    PVOID CurrentIrp;
+    PKDPC BufferChainingDpc;
+} WAIT_CONTEXT_BLOCK, *PWAIT_CONTEXT_BLOCK;
+static_assert(sizeof(WAIT_CONTEXT_BLOCK) == 72);
+
+typedef struct DECLSPEC_ALIGN(16) _DEVICE_OBJECT {
     CSHORT Type;
     USHORT Size;
     LONG ReferenceCount;
@@ -776,12 +875,29 @@ typedef struct _DEVICE_OBJECT {
     struct _DEVICE_OBJECT* NextDevice;
     struct _DEVICE_OBJECT* AttachedDevice; // the device above this one in its stack
     PIRP CurrentIrp;
+    struct _IO_TIMER* Timer;
     ULONG Flags;
     ULONG Characteristics;
+    struct _VPB* Vpb;
     PVOID DeviceExtension;
     DEVICE_TYPE DeviceType;
     CCHAR StackSize;
+    union {
+        LIST_ENTRY ListEntry;
+        WAIT_CONTEXT_BLOCK Wcb;
+    } Queue;
+    ULONG AlignmentRequirement;
+    KDEVICE_QUEUE DeviceQueue;
+    KDPC Dpc;
+    ULONG ActiveThreadCount;
+    PVOID SecurityDescriptor;
+    KEVENT DeviceLock;
+    USHORT SectorSize;
+    USHORT Spare1;
+    struct _DEVOBJ_EXTENSION* DeviceObjectExtension;
+    PVOID Reserved;
 } DEVICE_OBJECT;
+static_assert(sizeof(DEVICE_OBJECT) == 336);
 
 typedef NTSTATUS DRIVER_DISPATCH(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 typedef DRIVER_DISPATCH* PDRIVER_DISPATCH;

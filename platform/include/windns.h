@@ -4,10 +4,17 @@
 // client's own threads, never on the caller's.
 #include <ntdef.h>
 
+#ifndef BOOL_DEFINED
+#define BOOL_DEFINED
+typedef int BOOL;
+typedef BOOL* PBOOL;
+#endif
+
 typedef LONG DNS_STATUS;
 typedef DWORD IP4_ADDRESS; // network byte order
 
 typedef union {
+    ULONGLONG IP6Qword[2]; // 64-bit Windows only: it aligns the address to 8
     DWORD IP6Dword[4];
     WORD IP6Word[8];
     BYTE IP6Byte[16];
@@ -57,6 +64,38 @@ typedef struct {
     WORD Pad;
 } DNS_SRV_DATAW;
 
+// Transaction-key and -signature records: the largest kinds of data, so
+// they give every record its size.
+typedef struct {
+    PWSTR pNameAlgorithm;
+    PBYTE pAlgorithmPacket;
+    PBYTE pKey;
+    PBYTE pOtherData;
+    DWORD dwCreateTime;
+    DWORD dwExpireTime;
+    WORD wMode;
+    WORD wError;
+    WORD wKeyLength;
+    WORD wOtherLength;
+    UCHAR cAlgNameLength;
+    BOOL bPacketPointers;
+} DNS_TKEY_DATAW;
+
+typedef struct {
+    PWSTR pNameAlgorithm;
+    PBYTE pAlgorithmPacket;
+    PBYTE pSignature;
+    PBYTE pOtherData;
+    LONGLONG i64CreateTime;
+    WORD wFudgeTime;
+    WORD wOriginalXid;
+    WORD wError;
+    WORD wSigLength;
+    WORD wOtherLength;
+    UCHAR cAlgNameLength;
+    BOOL bPacketPointers;
+} DNS_TSIG_DATAW;
+
 typedef struct _DnsRecordW {
     struct _DnsRecordW* pNext;
     PWSTR pName;
@@ -74,8 +113,12 @@ typedef struct _DnsRecordW {
         DNS_PTR_DATAW PTR, Ptr;
         DNS_TXT_DATAW TXT, Txt;
         DNS_SRV_DATAW SRV, Srv;
+        DNS_TKEY_DATAW TKEY, Tkey;
+        DNS_TSIG_DATAW TSIG, Tsig;
+        PBYTE pDataPtr;
     } Data;
 } DNS_RECORDW, *PDNS_RECORDW;
+static_assert(sizeof(DNS_RECORDW) == 88);
 
 typedef DNS_RECORDW DNS_RECORD;
 typedef PDNS_RECORDW PDNS_RECORD;

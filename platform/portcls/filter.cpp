@@ -519,8 +519,7 @@ NTSTATUS FilterObject::EnableEvent(PIRP Irp, const std::vector<uint8_t>& In, std
     record->Data = data;
     record->Item = item;
     record->Owner = this;
-    record->Entry.Object = this;
-    record->Entry.Object2.Event = &object->Event;
+    record->Entry.Object = &object->Event;
     record->Entry.EventData = &record->Data;
     record->Entry.NotificationType = data.NotificationType;
     record->Entry.Flags = event.Flags;

@@ -247,8 +247,8 @@ void CPort::GenerateEventList(GUID* Set, ULONG EventId, BOOL PinEvent, ULONG Pin
             continue;
         if (NodeEvent && record->NodeId != NodeId)
             continue;
-        if (record->Entry.Object2.Event != nullptr)
-            KeSetEvent(record->Entry.Object2.Event, 0, FALSE);
+        if (record->Entry.Object != nullptr)
+            KeSetEvent(static_cast<PKEVENT>(record->Entry.Object), 0, FALSE);
         if (record->Entry.Flags & KSEVENT_TYPE_ONESHOT) {
             // Signalled once, then off the list; the handle's disable or
             // close frees it.

@@ -66,7 +66,8 @@ ReceiverArgument ParseReceiverArgument(const std::wstring& Argument, NetControlR
 {
     IN_ADDR Address = {};
     USHORT Port = 0;
-    if (NT_SUCCESS(RtlIpv4StringToAddressExW(Argument.c_str(), TRUE, &Address, &Port))) {
+    // An NTSTATUS, which user mode sees as a LONG: not negative is success.
+    if (RtlIpv4StringToAddressExW(Argument.c_str(), TRUE, &Address, &Port) >= 0) {
         uint8_t Bytes[4];
         std::memcpy(Bytes, &Address, sizeof(Bytes));
         if (AddressIsSet(Bytes)) {

@@ -130,7 +130,7 @@ int EnsureSenderId()
         }
     }
     // Missing, of another type or size, or all zero: a new identity.
-    if (!NT_SUCCESS(BCryptGenRandom(nullptr, Id, sizeof(Id), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, Id, sizeof(Id), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
         ReportFailure(L"BCryptGenRandom", ERROR_GEN_FAILURE);
         RegCloseKey(Key);
         return ExitFailure;
