@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@ inline void Conventions(CLI::App& App, const std::string& Version)
     App.get_formatter()->column_width(26);
 }
 
+// Thrown by an option's own check: the message is the whole sentence
+// (CLI11 would put the option's name before a ValidationError's).
+[[noreturn]] inline void Refuse(const std::string& Message)
+{
+    throw CLI::ConversionError(Message);
+}
+
 // A flag written "--flag=value" is a mistake, not a way to turn it off.
 inline CLI::Option* NoValue(CLI::Option* Flag)
 {
@@ -30,17 +38,25 @@ inline CLI::Option* NoValue(CLI::Option* Flag)
     Flag->check(CLI::Validator(
         [Name](std::string& V) -> std::string {
             if (!V.empty() && V != "true")
-                throw CLI::ConversionError(Name + " takes no value"); // not rewrapped as "name: ..."
+                Refuse(Name + " takes no value");
             return {};
         },
         ""));
     return Flag;
 }
 
-// Thrown by an option's own check: the message is the whole sentence.
-inline void Refuse(const std::string& Message)
+// Checks each value of Opt: Why returns the whole sentence of a refusal, or
+// nothing.
+inline CLI::Option* Check(CLI::Option* Opt, std::function<std::string(const std::string&)> Why)
 {
-    throw CLI::ValidationError(Message);
+    Opt->check(CLI::Validator(
+        [Why](std::string& V) -> std::string {
+            if (std::string Reason = Why(V); !Reason.empty())
+                Refuse(Reason);
+            return {};
+        },
+        ""));
+    return Opt;
 }
 
 struct Parsed {
@@ -83,7 +99,7 @@ inline Parsed Parse(CLI::App& App, std::vector<std::string> Args)
 
 // Prints what Parse found; the status to exit with, or -1 when the program
 // goes on.
-inline int Report(const CLI::App& App, const Parsed& P)
+inline int Report(const std::string& Program, const Parsed& P)
 {
     switch (P.Outcome) {
     case Parsed::What::Run:
@@ -95,14 +111,14 @@ inline int Report(const CLI::App& App, const Parsed& P)
     case Parsed::What::Usage:
         break;
     }
-    std::fprintf(stderr, "%s: %s\n(%s --help lists the options)\n", App.get_name().c_str(), P.Text.c_str(),
-                 App.get_name().c_str());
+    std::fprintf(stderr, "%s: %s\n(%s --help lists the options)\n", Program.c_str(), P.Text.c_str(),
+                 Program.c_str());
     return ExitUsage;
 }
 
 inline int ParseMain(CLI::App& App, int argc, char** argv)
 {
-    return Report(App, Parse(App, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc)));
+    return Report(App.get_name(), Parse(App, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc)));
 }
 
 } // namespace tshost::cli
