@@ -845,47 +845,44 @@ bool Receiver::RecordingStopped() const
 std::string Receiver::StatsJson() const
 {
     const ReceiverCounters c = Counters();
-    std::ostringstream o;
-    auto field = [&](const char* name, uint64_t v, bool last = false) {
-        o << "  \"" << name << "\": " << v << (last ? "\n" : ",\n");
-    };
-    o << "{\n";
-    field("datagrams", c.Datagrams);
-    field("hello", c.Hellos);
-    field("hello_refused_busy", c.HellosRefused);
-    field("audio_datagrams", c.AudioDatagrams);
-    field("audio_accepted", c.Audio);
-    field("end_datagrams", c.EndDatagrams);
-    field("ends", c.Ends);
-    field("stream_ends", c.StreamEnds);
-    field("ends_unknown", c.EndsUnknown);
-    field("ignored", c.Ignored);
-    field("ignored_no_sender", c.IgnoredNoSender);
-    field("ignored_other_sender", c.IgnoredOtherSender);
-    field("ignored_unapproved", c.IgnoredUnapproved);
-    field("refused_not_allowed", c.Refused);
-    field("gaps", c.Gaps);
-    field("gap_frames", c.GapFrames);
-    field("sequence_errors", c.SequenceErrors);
-    field("late_packets", c.LatePackets);
-    field("format_changes", c.FormatChanges);
-    field("realigns", c.Realigns);
-    field("streams_opened", c.StreamsOpened);
-    field("streams_pruned", c.StreamsPruned);
-    field("recordings_refused", c.RecordingsRefused);
-    field("recordings_stopped", c.RecordingsStopped);
-    field("summary_errors", c.SummaryErrors);
-    field("caps_sent", c.CapsSent);
-    field("feedback_sent", c.FeedbackSent);
-    field("status_sent", c.StatusSent);
-    field("send_errors", c.SendErrors);
-    field("senders_released", c.SendersReleased);
-    field("bad", c.BadTotal());
-    o << "  \"bad_by_reason\": {";
+    Json bad = Json::object();
     for (size_t i = 0; i < c.Bad.size(); ++i)
-        o << (i ? ", " : "") << "\"" << BadReasonNames[i] << "\": " << c.Bad[i];
-    o << "}\n}\n";
-    return o.str();
+        bad[JsonKey(BadReasonNames[i])] = c.Bad[i];
+    const Json j = {
+        {"datagrams", c.Datagrams},
+        {"hello", c.Hellos},
+        {"hello_refused_busy", c.HellosRefused},
+        {"audio_datagrams", c.AudioDatagrams},
+        {"audio_accepted", c.Audio},
+        {"end_datagrams", c.EndDatagrams},
+        {"ends", c.Ends},
+        {"stream_ends", c.StreamEnds},
+        {"ends_unknown", c.EndsUnknown},
+        {"ignored", c.Ignored},
+        {"ignored_no_sender", c.IgnoredNoSender},
+        {"ignored_other_sender", c.IgnoredOtherSender},
+        {"ignored_unapproved", c.IgnoredUnapproved},
+        {"refused_not_allowed", c.Refused},
+        {"gaps", c.Gaps},
+        {"gap_frames", c.GapFrames},
+        {"sequence_errors", c.SequenceErrors},
+        {"late_packets", c.LatePackets},
+        {"format_changes", c.FormatChanges},
+        {"realigns", c.Realigns},
+        {"streams_opened", c.StreamsOpened},
+        {"streams_pruned", c.StreamsPruned},
+        {"recordings_refused", c.RecordingsRefused},
+        {"recordings_stopped", c.RecordingsStopped},
+        {"summary_errors", c.SummaryErrors},
+        {"caps_sent", c.CapsSent},
+        {"feedback_sent", c.FeedbackSent},
+        {"status_sent", c.StatusSent},
+        {"send_errors", c.SendErrors},
+        {"senders_released", c.SendersReleased},
+        {"bad", c.BadTotal()},
+        {"bad_by_reason", bad},
+    };
+    return Dump(j);
 }
 
 std::vector<StreamInfo> Receiver::Streams() const

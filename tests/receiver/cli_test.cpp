@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "scripted_sender.h"
 
 namespace receiver::test {
@@ -139,6 +141,10 @@ TEST(ReceiverCli, ARunEndsWithTotalsAndAStatsFile)
     std::stringstream json;
     json << in.rdbuf();
     EXPECT_NE(json.str().find("\"ignored_no_sender\": 1"), std::string::npos) << json.str();
+    const auto counters = nlohmann::json::parse(json.str());
+    EXPECT_EQ(counters["bad_by_reason"]["too_short"], 1);
+    for (const auto& [key, value] : counters["bad_by_reason"].items())
+        EXPECT_EQ(key.find(' '), std::string::npos) << key;
 }
 
 } // namespace

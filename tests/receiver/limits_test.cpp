@@ -238,7 +238,7 @@ TEST(ReceiverStats, IgnoredDatagramsAreCountedByCauseAndDumpedAsJson)
     EXPECT_EQ(c.Audio, 1u);
     const std::string json = d.Rx.StatsJson();
     for (const char* field : {"\"datagrams\": 5", "\"ignored_no_sender\": 1", "\"ignored_other_sender\": 1",
-                              "\"audio_accepted\": 1", "\"hello\": 1", "\"too short\": 1", "\"bad\": 1"})
+                              "\"audio_accepted\": 1", "\"hello\": 1", "\"too_short\": 1", "\"bad\": 1"})
         EXPECT_NE(json.find(field), std::string::npos) << field << " in\n" << json;
 }
 

@@ -5,6 +5,8 @@
 
 #include <random>
 
+#include <nlohmann/json.hpp>
+
 #include "dsfwriter.h"
 #include "wavwriter.h"
 #include "scripted_sender.h"
@@ -171,6 +173,15 @@ TEST(ReceiverRecording, DsdStreamIsRecordedToDsfWithTheSameBits)
     EXPECT_EQ(Le32(dsf, 72), 4096u);           // block size per channel
     EXPECT_EQ(std::string(dsf.begin() + 80, dsf.begin() + 84), "data");
     EXPECT_EQ(Le64(dsf, 84), 12 + blocks * 2 * 4096);
+
+    // The summary states the DSD rate, not the wire's frame rate.
+    const auto text = ReadFile(s.SummaryPath);
+    const auto summary = nlohmann::json::parse(text.begin(), text.end());
+    EXPECT_EQ(summary["format"]["kind"], "dsd");
+    EXPECT_EQ(summary["format"]["sample_rate"], 2'822'400);
+    EXPECT_EQ(summary["format"]["dsd"], "DSD64");
+    EXPECT_EQ(summary["format"]["wire_frame_rate"], 88200);
+    EXPECT_EQ(summary["frames"], frames);
 
     // Rebuild each channel's bit stream from the file and compare it with
     // the wire's, earliest bit first in both.
