@@ -47,6 +47,13 @@ void DacModel::Advance(uint64_t nowNs)
 void DacModel::Arrive(double frames, uint64_t nowNs)
 {
     Advance(nowNs);
+    if (nowNs < m_LastNs && m_Running) {
+        // Arrived before the model's present (time stamped by the kernel,
+        // read later): the frames were in the buffer since then, within the
+        // current window.
+        const double since = std::min(static_cast<double>(m_LastNs - nowNs) * 1e-9, m_WindowSeconds);
+        m_FillArea += frames * since;
+    }
     m_Fill += frames;
     if (m_Fill > m_Capacity) {
         ++m_Overruns;

@@ -29,6 +29,8 @@ public:
     void Reset(double rateHz, double ppm, double targetFrames, double capacityFrames, uint64_t nowNs);
     // Consumes what the DAC played up to now.
     void Advance(uint64_t nowNs);
+    // nowNs may lie before the last Advance (a datagram read after its
+    // arrival): the mean fill then counts the frames from their arrival.
     void Arrive(double frames, uint64_t nowNs);
     // The stream ended: the DAC plays out what is left, and an empty buffer
     // is no longer an underrun.

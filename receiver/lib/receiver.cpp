@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <limits>
+#include <ctime>
 #include <sstream>
 
 #include "audiofile.h"
@@ -103,6 +104,7 @@ struct Receiver::Impl {
     const ReceiverConfig& Config;
     std::unique_ptr<MonotonicClock> OwnClock;
     Clock* Time;
+    uint64_t ArrivalNs = 0; // of the datagram being handled
     UdpSocket Socket;
 
     mutable std::mutex Lock;
@@ -516,7 +518,9 @@ struct Receiver::Impl {
         info.Checksum = Fnv1a64(info.Checksum, payload, payloadBytes);
         info.Frames += frames;
         s->NextFrame = h.FrameIndex + frames;
-        Dac.Arrive(static_cast<double>(frames), now);
+        // At the kernel's receive time: how long this thread took to get to
+        // the datagram says nothing about the sender's clock.
+        Dac.Arrive(static_cast<double>(frames), ArrivalNs);
     }
 
     void OnEnd(const uint8_t* data, size_t length, const sockaddr_in& from, uint64_t now)
@@ -564,9 +568,11 @@ struct Receiver::Impl {
             WriteSummary(*s);
     }
 
-    void Handle(const uint8_t* data, size_t length, const sockaddr_in& from, int tos, bool truncated)
+    void Handle(const uint8_t* data, size_t length, const sockaddr_in& from, int tos, bool truncated,
+                uint64_t arrivalNs)
     {
         const uint64_t now = Time->NowNs();
+        ArrivalNs = arrivalNs != 0 && arrivalNs <= now ? arrivalNs : now;
         ++Counters.Datagrams;
         if (truncated || length > TessMaxDatagramBytes) {
             Bad(BadReason::Oversize);
@@ -794,8 +800,22 @@ size_t Receiver::Poll(int timeoutMs)
     if (m_Impl->Socket.WaitReadable(timeoutMs)) {
         uint8_t buffer[ReceiveBufferBytes];
         Datagram d;
+        // The kernel stamps datagrams on the real-time clock; the receiver's
+        // own clock is the monotonic one. A clock a test drives has no
+        // kernel time.
+        const bool stamped = m_Config.KernelTimestamps && m_Impl->Time == m_Impl->OwnClock.get();
+        int64_t realToMonotonic = 0;
+        if (stamped) {
+            timespec real{}, mono{};
+            clock_gettime(CLOCK_REALTIME, &real);
+            clock_gettime(CLOCK_MONOTONIC, &mono);
+            realToMonotonic = (int64_t(mono.tv_sec) - int64_t(real.tv_sec)) * 1'000'000'000 +
+                              (int64_t(mono.tv_nsec) - int64_t(real.tv_nsec));
+        }
         while (handled < MaxDatagramsPerPoll && m_Impl->Socket.Receive(buffer, sizeof(buffer), &d)) {
-            HandleDatagram(buffer, d.Length, d.From, d.Tos, d.Truncated);
+            const int64_t at = int64_t(d.KernelRealtimeNs) + realToMonotonic;
+            HandleDatagram(buffer, d.Length, d.From, d.Tos, d.Truncated,
+                           stamped && d.KernelRealtimeNs != 0 && at > 0 ? uint64_t(at) : 0);
             ++handled;
         }
     }
@@ -809,10 +829,11 @@ void Receiver::Tick()
     m_Impl->RunTimers();
 }
 
-void Receiver::HandleDatagram(const uint8_t* data, size_t length, const sockaddr_in& from, int tos, bool truncated)
+void Receiver::HandleDatagram(const uint8_t* data, size_t length, const sockaddr_in& from, int tos, bool truncated,
+                              uint64_t arrivalNs)
 {
     std::lock_guard guard(m_Impl->Lock);
-    m_Impl->Handle(data, length, from, tos, truncated);
+    m_Impl->Handle(data, length, from, tos, truncated, arrivalNs);
 }
 
 bool Receiver::Approve()

@@ -126,5 +126,35 @@ TEST(ReceiverClockRecovery, WithoutFeedbackAFastDacRunsDry)
     EXPECT_EQ(dac.Overruns(), 0u);
 }
 
+// Datagrams read late but stamped with their arrival count as arriving then:
+// the mean fill the loop steers by is the one of a reader that never lagged.
+TEST(ReceiverClockRecovery, ArrivalsReadLateCountFromTheirArrival)
+{
+    const double rate = 48000;
+    DacModel onTime, late;
+    for (DacModel* dac : {&onTime, &late}) {
+        dac->Reset(rate, 0, 2400, 9600, 0);
+        dac->Arrive(2400, 0);
+        double mean = 0;
+        dac->TakeMeanFill(0, &mean);
+    }
+    // A datagram every millisecond; the late reader gets to them in bursts
+    // of 10 ms, 9 ms after the first arrived.
+    for (uint64_t ms = 1; ms <= 1000; ++ms) {
+        onTime.Arrive(48, ms * 1'000'000);
+        if (ms % 10 == 0) {
+            late.Advance(ms * 1'000'000 + 9'000'000);
+            for (uint64_t k = ms - 9; k <= ms; ++k)
+                late.Arrive(48, k * 1'000'000);
+        }
+    }
+    double meanOnTime = 0, meanLate = 0;
+    onTime.TakeMeanFill(1'009'000'000, &meanOnTime);
+    late.TakeMeanFill(1'009'000'000, &meanLate);
+    EXPECT_NEAR(meanLate, meanOnTime, 0.5);
+    // What reading late without stamps would have read: about 9 ms less.
+    EXPECT_GT(meanOnTime, 2300);
+}
+
 } // namespace
 } // namespace receiver::test
