@@ -175,6 +175,17 @@ void Declare(CLI::App& app, Options* o)
               c.DacPpm = ppm;
               return std::string();
           });
+    value("--loop-seconds", "T",
+          "time constant of the clock-recovery loop, 1..60 s (default 20); shorter settles sooner, "
+          "with more jitter in the trim",
+          [&](const std::string& v) {
+              char* end = nullptr;
+              const double t = v.empty() ? NAN : std::strtod(v.c_str(), &end);
+              if (v.empty() || *end != '\0' || !(t >= 1 && t <= 60))
+                  return "--loop-seconds must be a number from 1 to 60 (got \"" + v + "\")";
+              c.LoopOmega = 1 / t;
+              return std::string();
+          });
     value("--buffer-ms", "N", "DAC buffer target, 1..10000 ms (default 50)",
           number("--buffer-ms", 10, 1, 10'000, [&](auto n) { c.BufferTargetNs = n * 1'000'000; }));
     value("--dac-bits", "N", "DAC container bits: 16, 24 or 32 (default: the stream's)", [&](const std::string& v) {
@@ -199,7 +210,8 @@ void Declare(CLI::App& app, Options* o)
         return v.empty() ? std::string("--stats-json needs a file") : std::string();
     });
     value("--timeline", "FILE",
-          "write trim, buffer, latency and datagram rate to FILE (CSV, one row per FEEDBACK, every 100 ms)",
+          "write trim, buffer, latency, datagram rate and the open stream to FILE (CSV, one row per "
+          "FEEDBACK, every 100 ms)",
           [&](const std::string& v) {
               c.TimelinePath = v;
               return v.empty() ? std::string("--timeline needs a file") : std::string();

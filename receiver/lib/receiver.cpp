@@ -121,6 +121,7 @@ struct Receiver::Impl {
     // to it, so a start that lands half a datagram off the target is not
     // mistaken for clock drift.
     std::optional<double> Setpoint;
+    FillEnvelope Envelope;
     uint32_t FeedbackSequence = 0;
     uint64_t NextFeedbackNs = 0;
     uint64_t NextStatusNs = 0;
@@ -293,6 +294,7 @@ struct Receiver::Impl {
             // what this one learnt.
             Loop.Reset();
             Setpoint.reset();
+            Envelope.Reset();
         }
         WriteSummary(s);
         Note("stream " + std::to_string(s.Info.StreamId) + (s.Info.Ended ? " ended" : " closed") + ": " +
@@ -624,12 +626,16 @@ struct Receiver::Impl {
         const bool steady = Dac.Configured() && Dac.TakeMeanFill(now, &mean);
         const double dt = static_cast<double>(now - LastLoopNs) / NsPerSecond;
         LastLoopNs = now;
-        if (!steady)
+        if (!steady) {
             Setpoint.reset();
-        else if (!Setpoint)
-            Setpoint = mean;
-        else
-            Loop.Update((mean - *Setpoint) / Dac.Rate(), dt);
+            Envelope.Reset();
+        } else {
+            Envelope.Add(Dac.WindowPeak());
+            if (Envelope.Full() && !Setpoint)
+                Setpoint = Envelope.Value();
+            else if (Envelope.Full())
+                Loop.Update((Envelope.Value() - *Setpoint) / Dac.Rate(), dt);
+        }
         WriteTimeline(now);
         if (!Current || !Current->Info.Approved)
             return;
@@ -652,8 +658,14 @@ struct Receiver::Impl {
         const double rate = dt > 0 ? static_cast<double>(Counters.Datagrams - TimelineLastDatagrams) / dt : 0;
         TimelineLastNs = now;
         TimelineLastDatagrams = Counters.Datagrams;
-        std::fprintf(Timeline, "%.3f,%d,%.1f,%.3f,%.1f\n", static_cast<double>(now - TimelineStartNs) / NsPerSecond,
-                     Loop.TrimPpb(), Dac.Configured() ? Dac.Fill() : 0.0, CurrentLatencyNs() / 1e6, rate);
+        const double fill = Dac.Configured() ? Dac.Fill() : 0.0;
+        // The stream open now (empty between streams), so that a plot can
+        // mark where each begins and ends.
+        const std::string stream = OpenStream != nullptr ? std::to_string(OpenStream->Info.StreamId) : "";
+        std::fprintf(Timeline, "%.3f,%d,%.1f,%.3f,%.1f,%.3f,%s\n",
+                     static_cast<double>(now - TimelineStartNs) / NsPerSecond, Loop.TrimPpb(), fill,
+                     CurrentLatencyNs() / 1e6, rate, Dac.Configured() ? fill * 1000 / Dac.Rate() : 0.0,
+                     stream.c_str());
         std::fflush(Timeline);
     }
 
@@ -690,6 +702,7 @@ struct Receiver::Impl {
             CloseStream(*OpenStream, now);
         Current.reset();
         Setpoint.reset();
+        Envelope.Reset();
         Loop.Reset();
         ++Counters.SendersReleased;
     }
@@ -752,7 +765,7 @@ bool Receiver::Open(std::string* error)
         m_Impl->Timeline = std::fopen(m_Config.TimelinePath.c_str(), "w");
         if (m_Impl->Timeline == nullptr)
             return fail("cannot write " + m_Config.TimelinePath + ": " + std::strerror(errno));
-        std::fprintf(m_Impl->Timeline, "time_s,trim_ppb,buffer_frames,latency_ms,datagrams_per_s\n");
+        std::fprintf(m_Impl->Timeline, "time_s,trim_ppb,buffer_frames,latency_ms,datagrams_per_s,buffer_ms,stream\n");
     }
     std::lock_guard guard(m_Impl->Lock);
     if (!m_Impl->Socket.Open(m_Config.Address, m_Config.Port, error))

@@ -56,6 +56,7 @@ TEST(ReceiverCli, UsageErrorsExitTwoAndSayWhy)
         {"--dac-bits 7", "--dac-bits must be 16, 24 or 32"},
         {"--ppm ''", "--ppm must be a number from -1000 to 1000"},
         {"--ppm=1e9", "--ppm must be a number from -1000 to 1000"},
+        {"--loop-seconds=0.5", "--loop-seconds must be a number from 1 to 60"},
         {"--buffer-ms 0", "--buffer-ms must be a number from 1 to 10000"},
         {"--state", "--state needs a value"},
         {"--wav-pack24=yes", "--wav-pack24 takes no value"},

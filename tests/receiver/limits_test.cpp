@@ -368,11 +368,11 @@ TEST(ReceiverStats, TimelineHasARowPerFeedback)
     std::ifstream in(path);
     std::string line;
     std::getline(in, line);
-    EXPECT_EQ(line, "time_s,trim_ppb,buffer_frames,latency_ms,datagrams_per_s");
+    EXPECT_EQ(line, "time_s,trim_ppb,buffer_frames,latency_ms,datagrams_per_s,buffer_ms,stream");
     int rows = 0;
     while (std::getline(in, line)) {
         ++rows;
-        EXPECT_EQ(std::count(line.begin(), line.end(), ','), 4) << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), ','), 6) << line;
     }
     EXPECT_EQ(rows, 10);
 }
