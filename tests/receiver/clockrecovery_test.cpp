@@ -156,5 +156,39 @@ TEST(ReceiverClockRecovery, ArrivalsReadLateCountFromTheirArrival)
     EXPECT_GT(meanOnTime, 2300);
 }
 
+// A stretch of late arrivals (a sender descheduled under load) lowers the
+// mean fill as a fast DAC would, but not the envelope the loop steers by:
+// one datagram on time in a second is enough.
+TEST(ReceiverClockRecovery, LateArrivalsDoNotMoveTheEnvelope)
+{
+    DacModel dac;
+    dac.Reset(48000, 0, 2400, 9600, 0);
+    dac.Arrive(2400, 0);
+    double mean = 0;
+    dac.TakeMeanFill(0, &mean);
+    FillEnvelope envelope;
+    auto second = [&](uint64_t startMs, uint64_t lateMs, double* meanOut) {
+        double sum = 0;
+        for (uint64_t w = 0; w < 10; ++w) {
+            for (uint64_t ms = 1; ms <= 100; ++ms) {
+                const uint64_t due = startMs + w * 100 + ms;
+                // The first datagram of each second on time, the rest late.
+                dac.Arrive(48, (due + (w == 0 && ms == 1 ? 0 : lateMs)) * 1'000'000);
+            }
+            EXPECT_TRUE(dac.TakeMeanFill((startMs + (w + 1) * 100) * 1'000'000, &mean));
+            sum += mean;
+            envelope.Add(dac.WindowPeak());
+        }
+        *meanOut = sum / 10;
+        return envelope.Value();
+    };
+    double meanOnTime = 0, meanLate = 0;
+    const double onTime = second(0, 0, &meanOnTime);
+    ASSERT_TRUE(envelope.Full());
+    const double late = second(1000, 3, &meanLate);
+    EXPECT_LT(meanLate, meanOnTime - 100); // 3 ms late is 144 frames less on average
+    EXPECT_NEAR(late, onTime, 1.0);
+}
+
 } // namespace
 } // namespace receiver::test
