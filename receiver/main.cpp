@@ -93,10 +93,11 @@ struct Options {
     bool InterfacesGiven = false;
 };
 
-// Declares the options on App; each checks its value as it is taken.
-void Declare(CLI::App& app, Options* o)
+// Declares the options on App; each checks its value as it is taken, when
+// the command line is parsed (o outlives that).
+void Declare(CLI::App& app, Options& o)
 {
-    receiver::ReceiverConfig& c = o->Config;
+    receiver::ReceiverConfig& c = o.Config;
     using Setter = std::function<std::string(const std::string&)>;
     // An unsigned number within [lo, hi].
     auto number = [](const char* name, int base, unsigned long long lo, unsigned long long hi,
@@ -206,7 +207,7 @@ void Declare(CLI::App& app, Options* o)
          "24-in-32; libsndfile reads both)",
          [&] { c.WavPack24 = true; });
     value("--stats-json", "FILE", "write every counter to FILE as JSON on exit", [&](const std::string& v) {
-        o->StatsJsonPath = v;
+        o.StatsJsonPath = v;
         return v.empty() ? std::string("--stats-json needs a file") : std::string();
     });
     value("--timeline", "FILE",
@@ -255,18 +256,18 @@ void Declare(CLI::App& app, Options* o)
         },
         true);
     flag("--announce", "announce the receiver by DNS-SD as \"_tessora._udp\", named after --name (the default)",
-         [&] { o->Announce = true; });
-    flag("--no-announce", "do not announce it", [&] { o->Announce = false; });
+         [&] { o.Announce = true; });
+    flag("--no-announce", "do not announce it", [&] { o.Announce = false; });
     value("--id", "TEXT", "the TXT id (default: from the machine's id and the port)", [&](const std::string& v) {
         if (v.empty() || v.size() > 200)
             return std::string("--id must have 1 to 200 bytes");
-        o->Announcement.Id = v;
+        o.Announcement.Id = v;
         return std::string();
     });
     value("--model", "TEXT", "the TXT model (default tsreceiver)", [&](const std::string& v) {
         if (v.empty() || v.size() > 200)
             return std::string("--model must have 1 to 200 bytes");
-        o->Announcement.Model = v;
+        o.Announcement.Model = v;
         return std::string();
     });
     value(
@@ -274,10 +275,10 @@ void Declare(CLI::App& app, Options* o)
         [&](const std::string& v) {
             if (v.empty())
                 return std::string("--mdns-interface needs an interface name");
-            if (!o->InterfacesGiven)
-                o->Announcement.Interfaces.clear();
-            o->InterfacesGiven = true;
-            o->Announcement.Interfaces.push_back(v);
+            if (!o.InterfacesGiven)
+                o.Announcement.Interfaces.clear();
+            o.InterfacesGiven = true;
+            o.Announcement.Interfaces.push_back(v);
             return std::string();
         },
         true);
@@ -291,7 +292,7 @@ int main(int argc, char** argv)
     Options options;
     CLI::App app(About, "tsreceiver");
     tshost::cli::Conventions(app, TESSORA_VERSION);
-    Declare(app, &options);
+    Declare(app, options);
     if (const int status = tshost::cli::ParseMain(app, argc, argv); status >= 0)
         return status;
     const receiver::ReceiverConfig& config = options.Config;
