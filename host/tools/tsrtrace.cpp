@@ -56,7 +56,7 @@ public:
     void Began(const std::string& Wall) const
     {
         if (m_O.Json)
-            std::printf("%s\n", nlohmann::json{{"session_start", Wall}, {"provider", m_O.Provider}}.dump().c_str());
+            std::printf("%s\n", nlohmann::ordered_json{{"session_start", Wall}, {"provider", m_O.Provider}}.dump().c_str());
         else
             std::printf("# session began %s; times are seconds since then\n", Wall.c_str());
         std::fflush(stdout);
