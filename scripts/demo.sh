@@ -201,14 +201,14 @@ for path in glob.glob(sys.argv[2] + '/*.json'):
     f = j.get('format', {})
     names[str(j.get('stream_id'))] = (f.get('dsd') if f.get('kind') == 'dsd'
                                       else f"{f.get('sample_rate', 0) / 1000:g} kHz/{f.get('valid_bits')}")
-marks, labels, prev, n = [], [], '', 0
+marks, ends, labels, prev, n = [], [], [], '', 0
 end = float(rows[-1]['time_s']) if rows else 1.0
 for r in rows + [{'time_s': rows[-1]['time_s'] if rows else '0', 'stream': ''}]:
     s, t = r['stream'], float(r['time_s'])
     if s == prev:
         continue
     if prev:
-        marks.append(f"set arrow from {t},graph 0 to {t},graph 1 nohead dashtype 2 lc rgb '#c03030'")
+        ends.append(f"set arrow from {t},graph 0 to {t},graph 1 nohead dashtype 3 lw 2 lc rgb '#c03030'")
     if s:
         marks.append(f"set arrow from {t},graph 0 to {t},graph 1 nohead dashtype 2 lc rgb '#208020'")
         n += 1
@@ -218,7 +218,8 @@ for r in rows + [{'time_s': rows[-1]['time_s'] if rows else '0', 'stream': ''}]:
                       f"textcolor rgb '#208020'")
     prev = s
 labels.append("set label 'green: a stream starts; red: it ends' at graph 0.01,graph 0.06 textcolor rgb '#505050'")
-open(sys.argv[3], 'w').write('\n'.join(marks) + '\n')
+# Ends drawn after starts, so that an end beside the next start shows.
+open(sys.argv[3], 'w').write('\n'.join(marks + ends) + '\n')
 open(sys.argv[4], 'w').write('\n'.join(labels) + '\n')
 PY
 tmax=$(tail -n 1 "$work/timeline.csv" | cut -d, -f1)
