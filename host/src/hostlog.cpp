@@ -2,6 +2,8 @@
 
 #include <standin/debugprint.h>
 
+#include <utility>
+
 namespace tshost {
 
 HostLog::HostLog(const std::string& Path, std::function<Clock::time_point()> Now)
@@ -72,8 +74,22 @@ HostLog::~HostLog()
         std::fclose(m_File);
 }
 
+bool HostLog::LevelNamed(std::string_view Name, Level& Out)
+{
+    static constexpr std::pair<std::string_view, Level> Names[] = {
+        {"error", Level::Error}, {"info", Level::Info}, {"debug", Level::Debug}};
+    for (const auto& [N, L] : Names)
+        if (N == Name) {
+            Out = L;
+            return true;
+        }
+    return false;
+}
+
 void HostLog::Write(std::string_view Kind, std::string_view Line)
 {
+    if ((Kind == "info" && m_Level.load() < Level::Info) || (Kind == "debug" && m_Level.load() < Level::Debug))
+        return;
     std::lock_guard Guard(m_Lock);
     if (!m_File)
         return;
@@ -103,6 +119,8 @@ unsigned long HostLog::Errors() const
 
 void HostLog::Debug(std::string_view Text)
 {
+    if (m_Level.load() < Level::Debug)
+        return;
     std::string Lines;
     {
         std::lock_guard Guard(m_Lock);

@@ -1,6 +1,7 @@
 #pragma once
 // The host's log: its own lines and everything the drivers print with
 // DbgPrint, one line each, with the time since the host started.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,13 @@ public:
     // the rest are counted and the count is written when the second is over
     // (a stream's position queries alone print hundreds a second).
     static constexpr unsigned RepeatsPerSecond = 3;
+
+    // What the log keeps: errors only; the host's own lines too; everything,
+    // the drivers' DbgPrint lines included.
+    enum class Level { Error, Info, Debug };
+    // "error", "info" or "debug"; false for any other name.
+    static bool LevelNamed(std::string_view Name, Level& Out);
+    void SetLevel(Level L) { m_Level = L; }
 
     // Appends to Path; with an empty path, writes to standard error. Now is
     // the log's clock (tests give their own).
@@ -66,6 +74,7 @@ private:
     std::FILE* m_File = nullptr;
     bool m_Owned = false;
     bool m_Capturing = false;
+    std::atomic<Level> m_Level{Level::Debug};
     std::string m_Partial;
     unsigned long m_Errors = 0;
     std::function<Clock::time_point()> m_Now;

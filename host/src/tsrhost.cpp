@@ -3,6 +3,8 @@
 #include "hostmachine.h"
 #include "server.h"
 
+#include <tshost/cli.h>
+
 #include <standin/kernel.h>
 #include <standin/portcls.h>
 #include <standin/store.h>
@@ -18,14 +20,14 @@ namespace {
 
 constexpr int ExitOk = 0;
 constexpr int ExitFailure = 1;
-constexpr int ExitUsage = 2;
 constexpr int ExitLeak = 3;
 
-void Usage()
+// Said on the terminal as well as in the log: where the host serves and when
+// programs can reach it.
+void Say(const std::string& Line)
 {
-    std::fprintf(stderr, "usage: tsrhost [--root DIR]\n"
-                         "  The machine root is DIR, else $TESSORA_ROOT, else the default root.\n"
-                         "  SIGTERM or SIGINT shuts the machine down.\n");
+    std::printf("tsrhost: %s\n", Line.c_str());
+    std::fflush(stdout);
 }
 
 // What shutdown must leave behind: nothing. Each kind left over is an error
@@ -66,19 +68,34 @@ bool AccountFor(tshost::HostLog& Log)
 
 int main(int argc, char** argv)
 {
+    // Before any root is set, MachineRoot() is this user's default.
+    const std::string DefaultRoot = standin::store::MachineRoot();
     std::string Root;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
-            Root = argv[++i];
-        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            Usage();
-            return ExitOk;
-        } else {
-            std::fprintf(stderr, "tsrhost: unknown argument \"%s\".\n", argv[i]);
-            Usage();
-            return ExitUsage;
-        }
-    }
+    std::string LevelName = "info";
+    CLI::App App("The machine of one machine root: boots it, loads its installed driver and serves its programs\n"
+                 "over the socket tsrhost.sock in the root. SIGTERM or SIGINT shuts the machine down.",
+                 "tsrhost");
+    tshost::cli::Conventions(App, TESSORA_VERSION);
+    tshost::cli::Check(App.add_option("--root", Root,
+                   "the machine root (default: $TESSORA_ROOT, else $XDG_RUNTIME_DIR/winroot, else "
+                   "$TMPDIR/winroot-UID or /tmp/winroot-UID; for this user " +
+                       DefaultRoot + ")")
+                           ->type_name("DIR"),
+                       [](const std::string& V) { return V.empty() ? std::string("--root needs a folder") : std::string(); });
+    tshost::cli::Check(App.add_option("--log-level", LevelName,
+                   "what goes to tsrhost.log in the root: error, info (the host's own lines; the default) or "
+                   "debug (also every line the drivers print)")
+                           ->type_name("LEVEL"),
+                       [](const std::string& V) {
+            tshost::HostLog::Level L;
+            return tshost::HostLog::LevelNamed(V, L) ? std::string()
+                                                     : "--log-level must be error, info or debug (got \"" + V + "\")";
+        });
+    if (const int Status = tshost::cli::ParseMain(App, argc, argv); Status >= 0)
+        return Status;
+    tshost::HostLog::Level Level = tshost::HostLog::Level::Info;
+    tshost::HostLog::LevelNamed(LevelName, Level);
+
     if (!Root.empty())
         standin::store::SetMachineRoot(Root);
     else
@@ -108,8 +125,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tsrhost: cannot write the log in %s.\n", Root.c_str());
         return ExitFailure;
     }
+    Log.SetLevel(Level);
     Log.CaptureDebugPrint();
     Log.Info("machine root " + Root + ", host process " + std::to_string(::getpid()));
+    Say("machine root " + Root + " (log " + Root + "/tsrhost.log, level " + LevelName + ")");
 
     char Name[256] = {};
     if (::gethostname(Name, sizeof(Name) - 1) != 0 || Name[0] == 0)
@@ -136,6 +155,8 @@ int main(int argc, char** argv)
         return ExitFailure;
     }
     Log.Info("serving on " + tshost::SocketPath(Root));
+    Say("serving on " + tshost::SocketPath(Root));
+    Say("ready, process " + std::to_string(::getpid()) + "; SIGINT or SIGTERM shuts the machine down");
 
     int Signal = 0;
     sigwait(&Signals, &Signal);
@@ -147,5 +168,6 @@ int main(int argc, char** argv)
     Machine.reset();
     const bool Leak = AccountFor(Log);
     Log.Info(Leak ? "shut down with leaks" : "shut down cleanly");
+    Say(Leak ? "shut down with leaks (see the log)" : "shut down cleanly");
     return Leak || Log.Errors() != 0 ? ExitLeak : ExitOk;
 }

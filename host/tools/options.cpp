@@ -15,10 +15,6 @@ const char* const PlayUsage =
     "  --exclusive play the file's own format instead of the endpoint's shared format\n"
     "  --quiet     no progress line\n";
 
-const char* const TraceUsage =
-    "usage: tsrtrace [--json] [--event NAME]... [--seconds N] [--provider NAME|{GUID}] [--root DIR]\n"
-    "  Prints the driver's events until interrupted or for N seconds.\n";
-
 namespace {
 
 bool Number(const std::string& Text, double& Out)
@@ -118,47 +114,6 @@ bool ParsePlay(const std::vector<std::string>& Args, PlayOptions& Out, std::stri
     if (SecondsGiven && Out.Signal == PlayOptions::What::File) {
         Error = "--seconds is for generated signals; a file plays to its end.";
         return false;
-    }
-    return true;
-}
-
-bool ParseTrace(const std::vector<std::string>& Args, TraceOptions& Out, std::string& Error, bool& Help)
-{
-    Help = false;
-    for (size_t i = 0; i < Args.size(); ++i) {
-        const std::string& A = Args[i];
-        std::string V;
-        if (A == "--help" || A == "-h") {
-            Help = true;
-            return true;
-        } else if (A == "--json") {
-            Out.Json = true;
-        } else if (A == "--event") {
-            if (!Value(Args, i, V) || V.empty()) {
-                Error = "--event needs an event name.";
-                return false;
-            }
-            Out.Events.push_back(V);
-        } else if (A == "--seconds") {
-            if (!Value(Args, i, V) || !Number(V, Out.Seconds) || Out.Seconds <= 0 || Out.Seconds > 86400) {
-                Error = "--seconds needs a length in seconds above 0 and at most 86400.";
-                return false;
-            }
-        } else if (A == "--provider") {
-            if (!Value(Args, i, Out.Provider) || Out.Provider.empty()) {
-                Error = "--provider needs a provider name or {GUID}.";
-                return false;
-            }
-        } else if (A == "--root") {
-            if (!Value(Args, i, Out.Root) || Out.Root.empty()) {
-                Error = "--root needs a folder.";
-                return false;
-            }
-        } else {
-            Error = A.size() > 1 && A[0] == '-' ? "Unknown option \"" + A + "\"."
-                                                : "tsrtrace takes no file or word \"" + A + "\".";
-            return false;
-        }
     }
     return true;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Command lines of tsrplay and tsrtrace.
+// tsrplay's command line.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,20 +19,10 @@ struct PlayOptions {
     std::string Root;       // machine root; empty: $TESSORA_ROOT or the default
 };
 
-struct TraceOptions {
-    bool Json = false;
-    std::vector<std::string> Events; // empty: every event
-    double Seconds = 0;              // 0: until interrupted
-    std::string Provider = "Tessora.Driver";
-    std::string Root;
-};
-
 // False with one sentence in Error for a command line that cannot be run;
 // Help set when the user asked for the usage text.
 bool ParsePlay(const std::vector<std::string>& Args, PlayOptions& Out, std::string& Error, bool& Help);
-bool ParseTrace(const std::vector<std::string>& Args, TraceOptions& Out, std::string& Error, bool& Help);
 
 extern const char* const PlayUsage;
-extern const char* const TraceUsage;
 
 } // namespace tshost::tools

@@ -47,7 +47,18 @@ void DacModel::Advance(uint64_t nowNs)
 void DacModel::Arrive(double frames, uint64_t nowNs)
 {
     Advance(nowNs);
+    double playedSince = 0;
+    if (nowNs < m_LastNs && m_Running) {
+        // Arrived before the model's present (time stamped by the kernel,
+        // read later): the frames were in the buffer since then, within the
+        // current window.
+        const double since = std::min(static_cast<double>(m_LastNs - nowNs) * 1e-9, m_WindowSeconds);
+        m_FillArea += frames * since;
+        playedSince = m_DacRate * since;
+    }
     m_Fill += frames;
+    // The fill right after it arrived.
+    m_WindowPeak = std::max(m_WindowPeak, m_Fill + playedSince);
     if (m_Fill > m_Capacity) {
         ++m_Overruns;
         m_Fill = m_Target;
@@ -74,7 +85,17 @@ bool DacModel::TakeMeanFill(uint64_t nowNs, double* mean)
     m_FillArea = 0;
     m_WindowSeconds = 0;
     m_WindowSteady = m_Running && !m_Ended;
+    m_LastPeak = m_WindowPeak;
+    m_WindowPeak = m_Fill; // the highest fill of a window is at its start or after an arrival
     return steady;
+}
+
+double FillEnvelope::Value() const
+{
+    double v = m_Peaks[0];
+    for (size_t i = 1; i < m_Count; ++i)
+        v = std::max(v, m_Peaks[i]);
+    return v;
 }
 
 ClockLoop::ClockLoop(double omega) : m_Kp(2 * omega), m_Ki(omega * omega), m_SmoothSeconds(0.1 / omega) {}

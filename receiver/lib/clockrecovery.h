@@ -7,9 +7,10 @@
 // dry while the stream is open is an underrun, rising above the capacity an
 // overrun (the excess is dropped and the buffer re-centred on its target).
 //
-// ClockLoop: a proportional-integral loop on the buffer's mean fill over each
-// feedback interval, measured against the level the buffer settled at when
-// the DAC started. Its output is the trim the sender is asked to apply:
+// ClockLoop: a proportional-integral loop on the buffer's fill, measured
+// against the level the buffer settled at when the DAC started. The fill it
+// sees is the envelope of the highest fill of each feedback interval over the
+// last second (FillEnvelope), so that late arrivals do not read as a clock. Its output is the trim the sender is asked to apply:
 // positive when the DAC runs faster than the sender (the buffer drains), so
 // the sender speeds up. Critically damped, with a natural frequency ω of
 // 0.05 rad/s by default: a time constant of 20 s. The gains are Kp = 2ω
@@ -29,6 +30,8 @@ public:
     void Reset(double rateHz, double ppm, double targetFrames, double capacityFrames, uint64_t nowNs);
     // Consumes what the DAC played up to now.
     void Advance(uint64_t nowNs);
+    // nowNs may lie before the last Advance (a datagram read after its
+    // arrival): the mean fill then counts the frames from their arrival.
     void Arrive(double frames, uint64_t nowNs);
     // The stream ended: the DAC plays out what is left, and an empty buffer
     // is no longer an underrun.
@@ -38,6 +41,9 @@ public:
     // True when the DAC played steadily through the whole window (no
     // pre-buffering, xrun or end), so that the mean can steer the sender.
     bool TakeMeanFill(uint64_t nowNs, double* mean);
+    // The highest fill in the window TakeMeanFill just closed: the fill
+    // right after the least delayed arrival.
+    double WindowPeak() const { return m_LastPeak; }
 
     bool Configured() const { return m_Rate > 0; }
     bool Running() const { return m_Running; }
@@ -60,8 +66,35 @@ private:
     double m_FillArea = 0; // frame·seconds in the current window
     double m_WindowSeconds = 0;
     bool m_WindowSteady = false;
+    double m_WindowPeak = 0;
+    double m_LastPeak = 0;
     uint32_t m_Underruns = 0;
     uint32_t m_Overruns = 0;
+};
+
+// The buffer's fill as the least delayed arrivals of the last Windows
+// feedback intervals leave it. A datagram can come late (the sender was
+// descheduled, the network queued it) but never early, so the highest fill
+// tracks the clocks alone; the mean would read every stretch of late
+// arrivals as a clock running fast.
+class FillEnvelope {
+public:
+    static constexpr size_t Windows = 10;
+    void Reset() { m_Count = 0; }
+    void Add(double peak)
+    {
+        m_Peaks[m_Next] = peak;
+        m_Next = (m_Next + 1) % Windows;
+        if (m_Count < Windows)
+            ++m_Count;
+    }
+    bool Full() const { return m_Count == Windows; }
+    double Value() const;
+
+private:
+    double m_Peaks[Windows] = {};
+    size_t m_Next = 0;
+    size_t m_Count = 0;
 };
 
 class ClockLoop {

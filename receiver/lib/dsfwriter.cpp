@@ -84,8 +84,17 @@ void DsfWriter::WriteSilence(uint64_t frames)
 
 void DsfWriter::PatchHeader()
 {
-    const uint64_t dataBytes = m_BlocksWritten * BlockBytes * ChannelCount;
-    uint8_t h[HeaderBytes] = {};
+    const auto h = Header(m_Format, m_Frames, m_BlocksWritten);
+    m_File.WriteAt(0, h.data(), h.size());
+}
+
+std::array<uint8_t, DsfWriter::HeaderBytes> DsfWriter::Header(const WireFormat& format, uint64_t frames,
+                                                              uint64_t blocks)
+{
+    // Every size is 64 bits wide: no length of recording outgrows them.
+    const uint64_t dataBytes = blocks * BlockBytes * ChannelCount;
+    std::array<uint8_t, HeaderBytes> a{};
+    uint8_t* h = a.data();
     std::memcpy(h + 0, "DSD ", 4);
     PutLe64(h + 4, 28);
     PutLe64(h + 12, HeaderBytes + dataBytes);
@@ -98,15 +107,15 @@ void DsfWriter::PatchHeader()
     PutLe32(f + 20, ChannelTypeStereo);
     PutLe32(f + 24, ChannelCount);
     // The wire rate counts 32-bit words per channel; the file counts bits.
-    PutLe32(f + 28, m_Format.SampleRate * 32);
+    PutLe32(f + 28, format.SampleRate * 32);
     PutLe32(f + 32, 1);
-    PutLe64(f + 36, m_Frames * 32);
+    PutLe64(f + 36, frames * 32);
     PutLe32(f + 44, BlockBytes);
     PutLe32(f + 48, 0);
     uint8_t* d = h + 80;
     std::memcpy(d + 0, "data", 4);
     PutLe64(d + 4, 12 + dataBytes);
-    m_File.WriteAt(0, h, sizeof(h));
+    return a;
 }
 
 void DsfWriter::Finish()

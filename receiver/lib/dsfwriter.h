@@ -24,6 +24,9 @@ public:
     // The wire carries each byte's earliest bit in its most significant bit;
     // a 1-bit DSD stream file keeps it in the least significant bit.
     static uint8_t ReverseBits(uint8_t b);
+    // The header of a file of this format holding frames wire frames in
+    // blocks blocks per channel.
+    static std::array<uint8_t, HeaderBytes> Header(const WireFormat& format, uint64_t frames, uint64_t blocks);
 
 private:
     void PutFrame(const uint8_t* frame);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <limits>
+#include <ctime>
 #include <sstream>
 
 #include "audiofile.h"
@@ -103,6 +104,7 @@ struct Receiver::Impl {
     const ReceiverConfig& Config;
     std::unique_ptr<MonotonicClock> OwnClock;
     Clock* Time;
+    uint64_t ArrivalNs = 0; // of the datagram being handled
     UdpSocket Socket;
 
     mutable std::mutex Lock;
@@ -119,6 +121,7 @@ struct Receiver::Impl {
     // to it, so a start that lands half a datagram off the target is not
     // mistaken for clock drift.
     std::optional<double> Setpoint;
+    FillEnvelope Envelope;
     uint32_t FeedbackSequence = 0;
     uint64_t NextFeedbackNs = 0;
     uint64_t NextStatusNs = 0;
@@ -291,6 +294,7 @@ struct Receiver::Impl {
             // what this one learnt.
             Loop.Reset();
             Setpoint.reset();
+            Envelope.Reset();
         }
         WriteSummary(s);
         Note("stream " + std::to_string(s.Info.StreamId) + (s.Info.Ended ? " ended" : " closed") + ": " +
@@ -516,7 +520,9 @@ struct Receiver::Impl {
         info.Checksum = Fnv1a64(info.Checksum, payload, payloadBytes);
         info.Frames += frames;
         s->NextFrame = h.FrameIndex + frames;
-        Dac.Arrive(static_cast<double>(frames), now);
+        // At the kernel's receive time: how long this thread took to get to
+        // the datagram says nothing about the sender's clock.
+        Dac.Arrive(static_cast<double>(frames), ArrivalNs);
     }
 
     void OnEnd(const uint8_t* data, size_t length, const sockaddr_in& from, uint64_t now)
@@ -564,9 +570,11 @@ struct Receiver::Impl {
             WriteSummary(*s);
     }
 
-    void Handle(const uint8_t* data, size_t length, const sockaddr_in& from, int tos, bool truncated)
+    void Handle(const uint8_t* data, size_t length, const sockaddr_in& from, int tos, bool truncated,
+                uint64_t arrivalNs)
     {
         const uint64_t now = Time->NowNs();
+        ArrivalNs = arrivalNs != 0 && arrivalNs <= now ? arrivalNs : now;
         ++Counters.Datagrams;
         if (truncated || length > TessMaxDatagramBytes) {
             Bad(BadReason::Oversize);
@@ -618,12 +626,16 @@ struct Receiver::Impl {
         const bool steady = Dac.Configured() && Dac.TakeMeanFill(now, &mean);
         const double dt = static_cast<double>(now - LastLoopNs) / NsPerSecond;
         LastLoopNs = now;
-        if (!steady)
+        if (!steady) {
             Setpoint.reset();
-        else if (!Setpoint)
-            Setpoint = mean;
-        else
-            Loop.Update((mean - *Setpoint) / Dac.Rate(), dt);
+            Envelope.Reset();
+        } else {
+            Envelope.Add(Dac.WindowPeak());
+            if (Envelope.Full() && !Setpoint)
+                Setpoint = Envelope.Value();
+            else if (Envelope.Full())
+                Loop.Update((Envelope.Value() - *Setpoint) / Dac.Rate(), dt);
+        }
         WriteTimeline(now);
         if (!Current || !Current->Info.Approved)
             return;
@@ -646,8 +658,14 @@ struct Receiver::Impl {
         const double rate = dt > 0 ? static_cast<double>(Counters.Datagrams - TimelineLastDatagrams) / dt : 0;
         TimelineLastNs = now;
         TimelineLastDatagrams = Counters.Datagrams;
-        std::fprintf(Timeline, "%.3f,%d,%.1f,%.3f,%.1f\n", static_cast<double>(now - TimelineStartNs) / NsPerSecond,
-                     Loop.TrimPpb(), Dac.Configured() ? Dac.Fill() : 0.0, CurrentLatencyNs() / 1e6, rate);
+        const double fill = Dac.Configured() ? Dac.Fill() : 0.0;
+        // The stream open now (empty between streams), so that a plot can
+        // mark where each begins and ends.
+        const std::string stream = OpenStream != nullptr ? std::to_string(OpenStream->Info.StreamId) : "";
+        std::fprintf(Timeline, "%.3f,%d,%.1f,%.3f,%.1f,%.3f,%s\n",
+                     static_cast<double>(now - TimelineStartNs) / NsPerSecond, Loop.TrimPpb(), fill,
+                     CurrentLatencyNs() / 1e6, rate, Dac.Configured() ? fill * 1000 / Dac.Rate() : 0.0,
+                     stream.c_str());
         std::fflush(Timeline);
     }
 
@@ -684,6 +702,7 @@ struct Receiver::Impl {
             CloseStream(*OpenStream, now);
         Current.reset();
         Setpoint.reset();
+        Envelope.Reset();
         Loop.Reset();
         ++Counters.SendersReleased;
     }
@@ -746,7 +765,7 @@ bool Receiver::Open(std::string* error)
         m_Impl->Timeline = std::fopen(m_Config.TimelinePath.c_str(), "w");
         if (m_Impl->Timeline == nullptr)
             return fail("cannot write " + m_Config.TimelinePath + ": " + std::strerror(errno));
-        std::fprintf(m_Impl->Timeline, "time_s,trim_ppb,buffer_frames,latency_ms,datagrams_per_s\n");
+        std::fprintf(m_Impl->Timeline, "time_s,trim_ppb,buffer_frames,latency_ms,datagrams_per_s,buffer_ms,stream\n");
     }
     std::lock_guard guard(m_Impl->Lock);
     if (!m_Impl->Socket.Open(m_Config.Address, m_Config.Port, error))
@@ -794,8 +813,22 @@ size_t Receiver::Poll(int timeoutMs)
     if (m_Impl->Socket.WaitReadable(timeoutMs)) {
         uint8_t buffer[ReceiveBufferBytes];
         Datagram d;
+        // The kernel stamps datagrams on the real-time clock; the receiver's
+        // own clock is the monotonic one. A clock a test drives has no
+        // kernel time.
+        const bool stamped = m_Config.KernelTimestamps && m_Impl->Time == m_Impl->OwnClock.get();
+        int64_t realToMonotonic = 0;
+        if (stamped) {
+            timespec real{}, mono{};
+            clock_gettime(CLOCK_REALTIME, &real);
+            clock_gettime(CLOCK_MONOTONIC, &mono);
+            realToMonotonic = (int64_t(mono.tv_sec) - int64_t(real.tv_sec)) * 1'000'000'000 +
+                              (int64_t(mono.tv_nsec) - int64_t(real.tv_nsec));
+        }
         while (handled < MaxDatagramsPerPoll && m_Impl->Socket.Receive(buffer, sizeof(buffer), &d)) {
-            HandleDatagram(buffer, d.Length, d.From, d.Tos, d.Truncated);
+            const int64_t at = int64_t(d.KernelRealtimeNs) + realToMonotonic;
+            HandleDatagram(buffer, d.Length, d.From, d.Tos, d.Truncated,
+                           stamped && d.KernelRealtimeNs != 0 && at > 0 ? uint64_t(at) : 0);
             ++handled;
         }
     }
@@ -809,10 +842,11 @@ void Receiver::Tick()
     m_Impl->RunTimers();
 }
 
-void Receiver::HandleDatagram(const uint8_t* data, size_t length, const sockaddr_in& from, int tos, bool truncated)
+void Receiver::HandleDatagram(const uint8_t* data, size_t length, const sockaddr_in& from, int tos, bool truncated,
+                              uint64_t arrivalNs)
 {
     std::lock_guard guard(m_Impl->Lock);
-    m_Impl->Handle(data, length, from, tos, truncated);
+    m_Impl->Handle(data, length, from, tos, truncated, arrivalNs);
 }
 
 bool Receiver::Approve()
@@ -845,47 +879,44 @@ bool Receiver::RecordingStopped() const
 std::string Receiver::StatsJson() const
 {
     const ReceiverCounters c = Counters();
-    std::ostringstream o;
-    auto field = [&](const char* name, uint64_t v, bool last = false) {
-        o << "  \"" << name << "\": " << v << (last ? "\n" : ",\n");
-    };
-    o << "{\n";
-    field("datagrams", c.Datagrams);
-    field("hello", c.Hellos);
-    field("hello_refused_busy", c.HellosRefused);
-    field("audio_datagrams", c.AudioDatagrams);
-    field("audio_accepted", c.Audio);
-    field("end_datagrams", c.EndDatagrams);
-    field("ends", c.Ends);
-    field("stream_ends", c.StreamEnds);
-    field("ends_unknown", c.EndsUnknown);
-    field("ignored", c.Ignored);
-    field("ignored_no_sender", c.IgnoredNoSender);
-    field("ignored_other_sender", c.IgnoredOtherSender);
-    field("ignored_unapproved", c.IgnoredUnapproved);
-    field("refused_not_allowed", c.Refused);
-    field("gaps", c.Gaps);
-    field("gap_frames", c.GapFrames);
-    field("sequence_errors", c.SequenceErrors);
-    field("late_packets", c.LatePackets);
-    field("format_changes", c.FormatChanges);
-    field("realigns", c.Realigns);
-    field("streams_opened", c.StreamsOpened);
-    field("streams_pruned", c.StreamsPruned);
-    field("recordings_refused", c.RecordingsRefused);
-    field("recordings_stopped", c.RecordingsStopped);
-    field("summary_errors", c.SummaryErrors);
-    field("caps_sent", c.CapsSent);
-    field("feedback_sent", c.FeedbackSent);
-    field("status_sent", c.StatusSent);
-    field("send_errors", c.SendErrors);
-    field("senders_released", c.SendersReleased);
-    field("bad", c.BadTotal());
-    o << "  \"bad_by_reason\": {";
+    Json bad = Json::object();
     for (size_t i = 0; i < c.Bad.size(); ++i)
-        o << (i ? ", " : "") << "\"" << BadReasonNames[i] << "\": " << c.Bad[i];
-    o << "}\n}\n";
-    return o.str();
+        bad[JsonKey(BadReasonNames[i])] = c.Bad[i];
+    const Json j = {
+        {"datagrams", c.Datagrams},
+        {"hello", c.Hellos},
+        {"hello_refused_busy", c.HellosRefused},
+        {"audio_datagrams", c.AudioDatagrams},
+        {"audio_accepted", c.Audio},
+        {"end_datagrams", c.EndDatagrams},
+        {"ends", c.Ends},
+        {"stream_ends", c.StreamEnds},
+        {"ends_unknown", c.EndsUnknown},
+        {"ignored", c.Ignored},
+        {"ignored_no_sender", c.IgnoredNoSender},
+        {"ignored_other_sender", c.IgnoredOtherSender},
+        {"ignored_unapproved", c.IgnoredUnapproved},
+        {"refused_not_allowed", c.Refused},
+        {"gaps", c.Gaps},
+        {"gap_frames", c.GapFrames},
+        {"sequence_errors", c.SequenceErrors},
+        {"late_packets", c.LatePackets},
+        {"format_changes", c.FormatChanges},
+        {"realigns", c.Realigns},
+        {"streams_opened", c.StreamsOpened},
+        {"streams_pruned", c.StreamsPruned},
+        {"recordings_refused", c.RecordingsRefused},
+        {"recordings_stopped", c.RecordingsStopped},
+        {"summary_errors", c.SummaryErrors},
+        {"caps_sent", c.CapsSent},
+        {"feedback_sent", c.FeedbackSent},
+        {"status_sent", c.StatusSent},
+        {"send_errors", c.SendErrors},
+        {"senders_released", c.SendersReleased},
+        {"bad", c.BadTotal()},
+        {"bad_by_reason", bad},
+    };
+    return Dump(j);
 }
 
 std::vector<StreamInfo> Receiver::Streams() const

@@ -63,6 +63,9 @@ struct ReceiverConfig {
     uint64_t BufferTargetNs = 50'000'000;
     uint8_t DacContainerBits = 0;
     double LoopOmega = 0.05; // clock-recovery loop bandwidth, rad/s
+    // Datagrams arrive at the kernel's receive time stamp (on the real
+    // clock); false: at the time this receiver reads them.
+    bool KernelTimestamps = true;
 
     std::string RecordDir; // empty: nothing is recorded
     // Recording 24 valid bits in 32-bit containers as packed 24-bit WAV.
@@ -213,9 +216,11 @@ public:
     size_t Poll(int timeoutMs);
     // Runs FEEDBACK, STATUS and the sender timeout as due at the clock's now.
     void Tick();
-    // One received datagram, as the socket would hand it over.
+    // One received datagram, as the socket would hand it over. arrivalNs:
+    // when it arrived on the receiver's clock, if known and not later than
+    // now; else it counts as arriving now.
     void HandleDatagram(const uint8_t* data, size_t length, const sockaddr_in& from, int tos,
-                        bool truncated = false);
+                        bool truncated = false, uint64_t arrivalNs = 0);
 
     // Approves the sender that waits for it; false when none waits.
     bool Approve();

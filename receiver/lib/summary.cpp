@@ -1,7 +1,7 @@
 #include "summary.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <sstream>
 
 namespace receiver {
 
@@ -14,29 +14,6 @@ uint64_t Fnv1a64(uint64_t hash, const uint8_t* data, size_t length)
     return hash;
 }
 
-std::string JsonEscape(const std::string& text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char buf[8];
-                std::snprintf(buf, sizeof(buf), "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out;
-}
-
 std::string Printable(const std::string& text)
 {
     std::string out = text;
@@ -46,48 +23,72 @@ std::string Printable(const std::string& text)
     return out;
 }
 
+std::string JsonKey(const std::string& name)
+{
+    std::string key = name;
+    std::replace(key.begin(), key.end(), ' ', '_');
+    return key;
+}
+
 std::string StreamSummaryJson(const StreamInfo& s)
 {
     char checksum[32];
     std::snprintf(checksum, sizeof(checksum), "%016llx", static_cast<unsigned long long>(s.Checksum));
-    auto b = [](bool v) { return v ? "true" : "false"; };
-    std::ostringstream o;
-    o << "{\n"
-      << "  \"number\": " << s.Number << ",\n"
-      << "  \"stream_id\": " << s.StreamId << ",\n"
-      << "  \"sender\": \"" << JsonEscape(s.Sender) << "\",\n"
-      << "  \"sender_name\": \"" << JsonEscape(s.SenderName) << "\",\n"
-      << "  \"format\": {\"kind\": \"" << (s.Format.Kind == WireKindDsd ? "dsd" : "pcm")
-      << "\", \"sample_rate\": " << s.Format.SampleRate << ", \"format_code\": " << s.Format.FormatCode
-      << ", \"container_bits\": " << unsigned(s.Format.ContainerBits)
-      << ", \"valid_bits\": " << unsigned(s.Format.ValidBits) << ", \"channels\": " << unsigned(s.Format.Channels)
-      << "},\n"
-      << "  \"datagrams\": " << s.Datagrams << ",\n"
-      << "  \"frames\": " << s.Frames << ",\n"
-      << "  \"gaps\": " << s.Gaps << ",\n"
-      << "  \"gap_frames\": " << s.GapFrames << ",\n"
-      << "  \"gap_fill\": \"" << (s.Format.Kind == WireKindDsd ? "dsd idle 0x69" : "zero samples") << "\",\n"
-      << "  \"skipped_frames\": " << s.SkippedFrames << ",\n"
-      << "  \"sequence_errors\": " << s.SequenceErrors << ",\n"
-      << "  \"late_packets\": " << s.LatePackets << ",\n"
-      << "  \"realigns\": " << s.Realigns << ",\n"
-      << "  \"xruns\": " << s.Xruns << ",\n"
-      << "  \"bit_perfect\": " << b(s.BitPerfect) << ",\n"
-      << "  \"format_changed\": " << b(s.FormatChanged) << ",\n"
-      << "  \"ended\": " << b(s.Ended) << ",\n"
-      << "  \"end_count\": " << s.EndCount << ",\n"
-      << "  \"end_datagrams\": " << s.EndDatagrams << ",\n"
-      << "  \"end_total_frames\": " << s.EndTotalFrames << ",\n"
-      << "  \"end_last_sequence\": " << s.EndLastSequence << ",\n"
-      << "  \"end_matches\": " << b(s.EndMatches) << ",\n"
-      << "  \"checksum_fnv1a64\": \"" << checksum << "\",\n"
-      << "  \"tos\": " << s.Tos << ",\n"
-      << "  \"tos_varied\": " << b(s.TosVaried) << ",\n"
-      << "  \"file\": \"" << JsonEscape(s.AudioPath) << "\",\n"
-      << "  \"file_frames\": " << s.FileFrames << ",\n"
-      << "  \"file_error\": " << b(s.FileError) << "\n"
-      << "}\n";
-    return o.str();
+    const bool dsd = s.Format.Kind == WireKindDsd;
+    Json format = {{"kind", dsd ? "dsd" : "pcm"}};
+    if (dsd) {
+        // A wire frame carries 32 DSD bits per channel: the DSD rate is 32
+        // times the frame rate (DSD64 is 64 times 44.1 kHz).
+        const uint64_t rate = uint64_t(s.Format.SampleRate) * 32;
+        format["sample_rate"] = rate;
+        format["dsd"] = "DSD" + std::to_string(rate / 44100);
+        format["wire_frame_rate"] = s.Format.SampleRate;
+    } else {
+        format["sample_rate"] = s.Format.SampleRate;
+    }
+    format["format_code"] = s.Format.FormatCode;
+    format["container_bits"] = s.Format.ContainerBits;
+    format["valid_bits"] = s.Format.ValidBits;
+    format["channels"] = s.Format.Channels;
+    const Json j = {
+        {"number", s.Number},
+        {"stream_id", s.StreamId},
+        {"sender", s.Sender},
+        {"sender_name", s.SenderName},
+        {"format", format},
+        {"datagrams", s.Datagrams},
+        {"frames", s.Frames},
+        {"gaps", s.Gaps},
+        {"gap_frames", s.GapFrames},
+        {"gap_fill", dsd ? "dsd idle 0x69" : "zero samples"},
+        {"skipped_frames", s.SkippedFrames},
+        {"sequence_errors", s.SequenceErrors},
+        {"late_packets", s.LatePackets},
+        {"realigns", s.Realigns},
+        {"xruns", s.Xruns},
+        {"bit_perfect", s.BitPerfect},
+        {"format_changed", s.FormatChanged},
+        {"ended", s.Ended},
+        {"end_count", s.EndCount},
+        {"end_datagrams", s.EndDatagrams},
+        {"end_total_frames", s.EndTotalFrames},
+        {"end_last_sequence", s.EndLastSequence},
+        {"end_matches", s.EndMatches},
+        {"checksum_fnv1a64", checksum},
+        {"tos", s.Tos},
+        {"tos_varied", s.TosVaried},
+        {"file", s.AudioPath},
+        {"file_frames", s.FileFrames},
+        {"file_error", s.FileError},
+    };
+    return Dump(j);
+}
+
+std::string Dump(const Json& j)
+{
+    // A sender's name comes from the network: bytes that are not UTF-8 are
+    // replaced rather than failing the file.
+    return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 // Written beside the target and renamed over it, so that whoever watches the

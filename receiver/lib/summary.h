@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "receiver.h"
 
 namespace receiver {
@@ -11,7 +13,11 @@ namespace receiver {
 constexpr uint64_t Fnv1a64Seed = 0xcbf29ce484222325ull;
 uint64_t Fnv1a64(uint64_t hash, const uint8_t* data, size_t length);
 
-std::string JsonEscape(const std::string& text);
+// JSON as our files hold it: keys in the order written, two-space indents.
+using Json = nlohmann::ordered_json;
+std::string Dump(const Json& j);
+// A name made a key: spaces become underscores.
+std::string JsonKey(const std::string& name);
 // Control characters replaced, so that a name from the network cannot drive
 // the terminal.
 std::string Printable(const std::string& text);

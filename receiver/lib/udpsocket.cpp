@@ -42,6 +42,10 @@ bool UdpSocket::Open(const std::string& address, uint16_t port, std::string* err
     // Room for bursts while the receiver is busy writing files.
     int rcvbuf = 4 * 1024 * 1024;
     setsockopt(m_Fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    // The kernel's receive time: what the clock estimate wants, free of the
+    // delay before this process gets to read the datagram. Without it the
+    // time of reading stands in.
+    setsockopt(m_Fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
     if (bind(m_Fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
         return fail("bind " + address + ":" + std::to_string(port));
     socklen_t len = sizeof(local);
@@ -76,7 +80,7 @@ bool UdpSocket::Receive(uint8_t* buffer, size_t capacity, Datagram* out)
     if (m_Fd < 0)
         return false;
     iovec iov{buffer, capacity};
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int)) * 2];
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int)) * 2 + CMSG_SPACE(sizeof(timespec))];
     msghdr msg{};
     sockaddr_in from{};
     msg.msg_name = &from;
@@ -100,6 +104,11 @@ bool UdpSocket::Receive(uint8_t* buffer, size_t capacity, Datagram* out)
             uint8_t tos;
             std::memcpy(&tos, CMSG_DATA(c), 1);
             out->Tos = tos;
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+                   c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec t;
+            std::memcpy(&t, CMSG_DATA(c), sizeof(t));
+            out->KernelRealtimeNs = uint64_t(t.tv_sec) * 1'000'000'000u + uint64_t(t.tv_nsec);
         }
     }
     return true;

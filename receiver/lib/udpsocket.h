@@ -1,6 +1,7 @@
 #pragma once
 // The receiver's one IPv4 UDP socket. It reports the IP TOS byte of every
-// datagram it receives, and replies leave from the same address and port.
+// datagram it receives and the time the kernel received it, and replies leave
+// from the same address and port.
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -13,6 +14,9 @@ struct Datagram {
     bool Truncated = false; // the datagram was larger than the buffer
     sockaddr_in From{};
     int Tos = -1;          // -1 when the stack gave none
+    // When the kernel received it (CLOCK_REALTIME, ns); 0 when it gave no
+    // time stamp.
+    uint64_t KernelRealtimeNs = 0;
 };
 
 class UdpSocket {

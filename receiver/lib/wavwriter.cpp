@@ -32,7 +32,51 @@ uint32_t FmtBytes(const WireFormat& f)
 
 uint32_t WavWriter::DataOffset(const WireFormat& format)
 {
-    return 12 + 8 + FmtBytes(format) + 8;
+    return 12 + 8 + Ds64Bytes + 8 + FmtBytes(format) + 8;
+}
+
+std::vector<uint8_t> WavWriter::Header(const WireFormat& file, uint64_t dataBytes)
+{
+    const uint32_t frameBytes = FrameBytes(file);
+    const uint32_t fmtBytes = FmtBytes(file);
+    std::vector<uint8_t> h(DataOffset(file), 0);
+    const uint64_t riff = h.size() - 8 + dataBytes;
+    // Past 4 GiB the 32-bit sizes cannot hold the truth: the file becomes
+    // RF64 and the place kept for it at the start becomes the "ds64" chunk
+    // with the 64-bit sizes, the 32-bit ones set to all ones.
+    const bool rf64 = riff > 0xFFFFFFFFu;
+    std::memcpy(&h[0], rf64 ? "RF64" : "RIFF", 4);
+    PutLe32(&h[4], rf64 ? 0xFFFFFFFFu : static_cast<uint32_t>(riff));
+    std::memcpy(&h[8], "WAVE", 4);
+    uint8_t* k = &h[12];
+    std::memcpy(k, rf64 ? "ds64" : "JUNK", 4);
+    PutLe32(k + 4, Ds64Bytes);
+    if (rf64) {
+        PutLe64(k + 8, riff);
+        PutLe64(k + 16, dataBytes);
+        PutLe64(k + 24, frameBytes ? dataBytes / frameBytes : 0);
+        PutLe32(k + 32, 0); // no table of other chunks' sizes
+    }
+    uint8_t* f = k + 8 + Ds64Bytes;
+    std::memcpy(f, "fmt ", 4);
+    PutLe32(f + 4, fmtBytes);
+    f += 8;
+    PutLe16(f + 0, UsesExtensible(file) ? WaveFormatExtensible : WaveFormatPcm);
+    PutLe16(f + 2, file.Channels);
+    PutLe32(f + 4, file.SampleRate);
+    PutLe32(f + 8, file.SampleRate * frameBytes);
+    PutLe16(f + 12, static_cast<uint16_t>(frameBytes));
+    PutLe16(f + 14, file.ContainerBits);
+    if (UsesExtensible(file)) {
+        PutLe16(f + 16, 22);
+        PutLe16(f + 18, file.ValidBits);
+        PutLe32(f + 20, SpeakerFrontLeftRight);
+        std::memcpy(f + 24, PcmSubFormat, sizeof(PcmSubFormat));
+    }
+    uint8_t* d = f + fmtBytes;
+    std::memcpy(d, "data", 4);
+    PutLe32(d + 4, rf64 ? 0xFFFFFFFFu : static_cast<uint32_t>(dataBytes));
+    return h;
 }
 
 bool WavWriter::Open(const std::string& path, const WireFormat& format)
@@ -46,30 +90,8 @@ bool WavWriter::Open(const std::string& path, const WireFormat& format)
     if (m_FrameBytes == 0 || !m_File.Open(path))
         return false;
     m_Open = true;
-
-    const WireFormat& file = m_Format;
-    const uint32_t fmtBytes = FmtBytes(file);
-    std::vector<uint8_t> h(DataOffset(file), 0);
-    std::memcpy(&h[0], "RIFF", 4);
-    std::memcpy(&h[8], "WAVE", 4);
-    std::memcpy(&h[12], "fmt ", 4);
-    PutLe32(&h[16], fmtBytes);
-    uint8_t* f = &h[20];
-    PutLe16(f + 0, UsesExtensible(file) ? WaveFormatExtensible : WaveFormatPcm);
-    PutLe16(f + 2, file.Channels);
-    PutLe32(f + 4, file.SampleRate);
-    PutLe32(f + 8, file.SampleRate * m_FrameBytes);
-    PutLe16(f + 12, static_cast<uint16_t>(m_FrameBytes));
-    PutLe16(f + 14, file.ContainerBits);
-    if (UsesExtensible(file)) {
-        PutLe16(f + 16, 22);
-        PutLe16(f + 18, file.ValidBits);
-        PutLe32(f + 20, SpeakerFrontLeftRight);
-        std::memcpy(f + 24, PcmSubFormat, sizeof(PcmSubFormat));
-    }
-    std::memcpy(&h[20 + fmtBytes], "data", 4);
+    const std::vector<uint8_t> h = Header(m_Format, 0);
     m_File.Write(h.data(), h.size());
-    PatchSizes();
     return !m_File.Failed();
 }
 
@@ -106,15 +128,8 @@ void WavWriter::WriteSilence(uint64_t frames)
 
 void WavWriter::PatchSizes()
 {
-    // The RIFF sizes are 32 bits; a longer recording keeps its data but the
-    // header saturates.
-    const uint64_t data = m_Frames * m_FrameBytes;
-    const uint64_t riff = 4 + 8 + FmtBytes(m_Format) + 8 + data;
-    uint8_t b[4];
-    PutLe32(b, static_cast<uint32_t>(std::min<uint64_t>(riff, 0xFFFFFFFFu)));
-    m_File.WriteAt(4, b, 4);
-    PutLe32(b, static_cast<uint32_t>(std::min<uint64_t>(data, 0xFFFFFFFFu)));
-    m_File.WriteAt(DataOffset(m_Format) - 4, b, 4);
+    const std::vector<uint8_t> h = Header(m_Format, m_Frames * m_FrameBytes);
+    m_File.WriteAt(0, h.data(), h.size());
 }
 
 void WavWriter::Finish()

@@ -2,6 +2,8 @@
 // RIFF/WAVE for PCM streams: WAVE_FORMAT_PCM for 16-bit samples,
 // WAVE_FORMAT_EXTENSIBLE for wider ones (and whenever the valid bits are
 // fewer than the container's), so that a player knows where the samples sit.
+// A recording of any length: past 4 GiB the file becomes RF64 (the 64-bit
+// sizes in a "ds64" chunk, for which a "JUNK" chunk keeps room from the start).
 #include <vector>
 
 #include "audiofile.h"
@@ -23,6 +25,9 @@ public:
 
     // Offset of the first sample byte (behind the "data" chunk header).
     static uint32_t DataOffset(const WireFormat& format);
+    // The header of a file of this format with dataBytes of samples.
+    static std::vector<uint8_t> Header(const WireFormat& file, uint64_t dataBytes);
+    static constexpr uint32_t Ds64Bytes = 28;
 
 private:
     void PatchSizes();

@@ -430,9 +430,15 @@ TEST_F(HostEndToEnd, TsrtracePrintsTheDriversEventsAsJsonLines)
         << ReadLog();
     ASSERT_EQ(Play({"--exclusive", "--tone", "1000", "--rate", "96000", "--bits", "24", "--seconds", "0.3"}), 0)
         << ReadLog();
+    // The session's wall-clock start once, then each event with its time
+    // since then.
+    const std::string Start = Trace.FirstLine(20000);
     const std::string Line = Trace.FirstLine(20000);
     ::kill(Trace.Pid, SIGINT);
     EXPECT_EQ(Trace.Wait(), 0);
+    EXPECT_EQ(Start.rfind("{\"session_start\":\"20", 0), 0u) << Start;
+    EXPECT_EQ(Line.rfind("{\"t\":", 0), 0u) << Line;
+    EXPECT_EQ(Line.find("\"timestamp\""), std::string::npos) << Line;
     EXPECT_NE(Line.find("\"NetStreamBegin\""), std::string::npos) << Line;
     EXPECT_NE(Line.find("96000"), std::string::npos) << Line;
 }

@@ -2,6 +2,9 @@
 // the programs say and return for bad input.
 #include "dsfsource.h"
 #include "options.h"
+#include "traceoptions.h"
+
+#include "hostlog.h"
 
 #include "tssupport/machine_root.h"
 
@@ -18,6 +21,8 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sys/wait.h>
 
 namespace tshost::tools {
@@ -85,29 +90,47 @@ TEST(TraceOptionsTest, CommandLines)
         const char* ErrorHas;
     } Cases[] = {
         {{}, true, ""},
-        {{"--json", "--event", "NetStart", "--event", "NetStop", "--seconds", "3"}, true, ""},
-        {{"--event"}, false, "--event needs"},
+        {{"--json", "--event", "NetStart", "--event=NetStop", "--seconds", "3"}, true, ""},
+        {{"--provider={4b344c40-bcdc-43a4-bfa4-2063c30107b2}"}, true, ""},
+        {{"--event"}, false, "--event needs a value"},
+        {{"--event", "NetStrat"}, false, "unknown event \"NetStrat\""},
+        {{"--provider", "Other.Provider"}, false, "unknown provider \"Other.Provider\""},
         {{"--seconds", "-1"}, false, "--seconds needs"},
-        {{"--verbose"}, false, "Unknown option"},
-        {{"extra"}, false, "takes no file"},
+        {{"--json=no"}, false, "--json takes no value"},
+        {{"--verbose"}, false, "unknown option \"--verbose\""},
+        {{"extra"}, false, "takes no argument \"extra\""},
     };
     for (const auto& C : Cases) {
         SCOPED_TRACE(C.Args.empty() ? "(none)" : C.Args[0]);
         TraceOptions O;
-        std::string Error;
-        bool Help = false;
-        EXPECT_EQ(ParseTrace(C.Args, O, Error, Help), C.Ok);
+        const cli::Parsed P = ParseTrace(C.Args, O);
+        EXPECT_EQ(P.Ok(), C.Ok) << P.Text;
         if (!C.Ok) {
-            EXPECT_NE(Error.find(C.ErrorHas), std::string::npos) << Error;
+            EXPECT_EQ(P.Outcome, cli::Parsed::What::Usage);
+            EXPECT_NE(P.Text.find(C.ErrorHas), std::string::npos) << P.Text;
         }
     }
     TraceOptions O;
-    std::string Error;
-    bool Help = false;
-    ASSERT_TRUE(ParseTrace({"--json", "--event", "NetStart", "--event", "NetStop"}, O, Error, Help));
+    ASSERT_TRUE(ParseTrace({"--json", "--event", "NetStart", "--event", "NetStop", "--seconds=2.5"}, O).Ok());
     EXPECT_TRUE(O.Json);
     EXPECT_EQ(O.Events, (std::vector<std::string>{"NetStart", "NetStop"}));
+    EXPECT_EQ(O.Seconds, 2.5);
     EXPECT_EQ(O.Provider, "Tessora.Driver");
+}
+
+// The names tsrtrace accepts are exactly the events the driver writes.
+TEST(TraceOptionsTest, EventNamesAreTheDriversOwn)
+{
+    std::ifstream In(std::string(TESS_SOURCE_DIR) + "/windows/driver/src/trace.cpp");
+    const std::string Source(std::istreambuf_iterator<char>(In), {});
+    ASSERT_FALSE(Source.empty());
+    std::set<std::string> Written;
+    const std::regex Write(R"re(TraceLoggingWrite\(\s*g_TraceProvider,\s*"(\w+)")re");
+    for (auto It = std::sregex_iterator(Source.begin(), Source.end(), Write); It != std::sregex_iterator(); ++It)
+        Written.insert((*It)[1]);
+    const std::set<std::string> Known(DriverEvents().begin(), DriverEvents().end());
+    EXPECT_EQ(Known, Written);
+    EXPECT_EQ(Known.size(), DriverEvents().size());
 }
 
 void Put(std::vector<uint8_t>& F, uint64_t V, int Bytes)
@@ -266,7 +289,8 @@ TEST(ToolProgramsTest, BadInputGetsASentenceAndANonZeroExit)
         {Play + Wav, 1, "not a playable WAV file"},
         {Play + Text, 1, "neither a WAV nor a DSF file"},
         {Play + "--tone 440 --seconds 1", 1, "No host is running"},
-        {Trace + "--bogus", 2, "Unknown option \"--bogus\""},
+        {Trace + "--bogus", 2, "unknown option \"--bogus\""},
+        {Trace + "--event NoSuchEvent", 2, "unknown event \"NoSuchEvent\""},
         {Trace + "--seconds 1", 1, "No host is running"},
     };
     for (const auto& C : Cases) {
@@ -316,6 +340,104 @@ TEST(ToolProgramsTest, TheHostServesUntilSigtermAndAccountsForEverything)
     struct stat St;
     EXPECT_NE(::stat((Root.Path() + "/tsrhost.sock").c_str(), &St), 0) << "the socket is removed";
     EXPECT_EQ(RunProgram(Host + " --frobnicate").Exit, 2);
+}
+
+// tsrhost and tsrtrace take options alike: --help and --version on standard
+// output with status 0, "--opt=value", a missing value or an unknown option
+// named with status 2.
+TEST(ToolProgramsTest, OptionsAreTakenAlike)
+{
+    tsrtest::TempFolder Root("tessora-options");
+    const std::string Bin = std::string(TESS_BINARY_DIR) + "/host/";
+    const struct {
+        std::string Command;
+        int Exit;
+        const char* Says;
+    } Cases[] = {
+        {"tsrhost --help", 0, "--log-level LEVEL"},
+        {"tsrhost --version", 0, "tsrhost " TESSORA_VERSION "\n"},
+        {"tsrhost --root", 2, "--root needs a value"},
+        {"tsrhost --log-level=loud", 2, "--log-level must be error, info or debug"},
+        {"tsrtrace --help", 0, "--list-events"},
+        {"tsrtrace --version", 0, "tsrtrace " TESSORA_VERSION "\n"},
+        {"tsrtrace --list-events", 0, "NetStreamBegin\n"},
+        {"tsrtrace --root=" + Root.Path() + " --seconds=1", 1, "No host is running"},
+        {"tsrtrace --provider", 2, "--provider needs a value"},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Command);
+        // What a successful run says must be on standard output alone.
+        const ProgramRun R = RunProgram(C.Exit == 0 ? "(" + Bin + C.Command + " 2>/dev/null)" : Bin + C.Command);
+        EXPECT_EQ(R.Exit, C.Exit) << R.Output;
+        EXPECT_NE(R.Output.find(C.Says), std::string::npos) << R.Output;
+    }
+}
+
+// A host says on the terminal where it serves and that it is ready.
+TEST(ToolProgramsTest, TheHostSaysWhereItServes)
+{
+    tsrtest::TempFolder Root("tessora-tsrhost");
+    int Out[2];
+    ASSERT_EQ(::pipe(Out), 0);
+    const pid_t Child = ::fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+        ::dup2(Out[1], STDOUT_FILENO);
+        ::close(Out[0]);
+        ::execl((std::string(TESS_BINARY_DIR) + "/host/tsrhost").c_str(), "tsrhost", "--root", Root.Path().c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(Out[1]);
+    std::FILE* F = ::fdopen(Out[0], "r");
+    std::string Said;
+    char Line[512];
+    while (Said.find("ready") == std::string::npos && std::fgets(Line, sizeof(Line), F) != nullptr)
+        Said += Line;
+    EXPECT_NE(Said.find("tsrhost: machine root " + Root.Path()), std::string::npos) << Said;
+    EXPECT_NE(Said.find("tsrhost: serving on " + Root.Path() + "/tsrhost.sock"), std::string::npos) << Said;
+    EXPECT_NE(Said.find("tsrhost: ready"), std::string::npos) << Said;
+    ASSERT_EQ(::kill(Child, SIGTERM), 0);
+    while (std::fgets(Line, sizeof(Line), F) != nullptr)
+        Said += Line;
+    std::fclose(F);
+    int Status = 0;
+    ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
+    EXPECT_NE(Said.find("tsrhost: shut down cleanly"), std::string::npos) << Said;
+    const std::string Log = ReadText(Root.Path() + "/tsrhost.log");
+    EXPECT_NE(Log.find("serving on"), std::string::npos) << Log;
+}
+
+// The log level decides which lines reach the file: errors always, the
+// host's own lines from info, the drivers' prints only at debug.
+TEST(ToolProgramsTest, TheLogLevelChoosesTheLines)
+{
+    tsrtest::TempFolder Dir("tessora-loglevel");
+    using L = HostLog::Level;
+    const struct {
+        const char* Name;
+        bool Info, Debug;
+    } Cases[] = {{"error", false, false}, {"info", true, false}, {"debug", true, true}};
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        L Level = L::Debug;
+        ASSERT_TRUE(HostLog::LevelNamed(C.Name, Level));
+        const std::string Path = Dir.Path() + "/" + C.Name + ".log";
+        {
+            HostLog Log(Path);
+            Log.SetLevel(Level);
+            Log.Error("an error line");
+            Log.Info("an info line");
+            Log.Debug("Tessora: a driver's line\n");
+        }
+        const std::string Text = ReadText(Path);
+        EXPECT_NE(Text.find("an error line"), std::string::npos) << Text;
+        EXPECT_EQ(Text.find("an info line") != std::string::npos, C.Info) << Text;
+        EXPECT_EQ(Text.find("a driver's line") != std::string::npos, C.Debug) << Text;
+    }
+    L Level;
+    EXPECT_FALSE(HostLog::LevelNamed("verbose", Level));
 }
 
 } // namespace

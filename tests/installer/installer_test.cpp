@@ -69,7 +69,8 @@ protected:
     }
     void StartHost()
     {
-        ASSERT_TRUE(m_Host.Start({TSRHOST, "--root", m_Root.Path()}));
+        // The drivers' own lines are in the log at the debug level.
+        ASSERT_TRUE(m_Host.Start({TSRHOST, "--root", m_Root.Path(), "--log-level", "debug"}));
         tshost::Client C;
         ASSERT_TRUE(WaitUntil([&] { return C.Connect(m_Root.Path()).Ok(); }, std::chrono::seconds(30)));
     }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "scripted_sender.h"
 
 namespace receiver::test {
@@ -47,12 +49,14 @@ TEST(ReceiverCli, UsageErrorsExitTwoAndSayWhy)
         const char* args;
         const char* says;
     } cases[] = {
-        {"--bogus", "unknown option --bogus"},
+        {"--bogus", "unknown option \"--bogus\""},
+        {"stray", "takes no argument \"stray\""},
         {"--port=70000", "--port must be a number from 0 to 65535"},
         {"--port -1", "--port must be a number from 0 to 65535"},
         {"--dac-bits 7", "--dac-bits must be 16, 24 or 32"},
         {"--ppm ''", "--ppm must be a number from -1000 to 1000"},
         {"--ppm=1e9", "--ppm must be a number from -1000 to 1000"},
+        {"--loop-seconds=0.5", "--loop-seconds must be a number from 1 to 60"},
         {"--buffer-ms 0", "--buffer-ms must be a number from 1 to 10000"},
         {"--state", "--state needs a value"},
         {"--wav-pack24=yes", "--wav-pack24 takes no value"},
@@ -68,6 +72,27 @@ TEST(ReceiverCli, UsageErrorsExitTwoAndSayWhy)
     const Outcome r = RunTo("--record /proc/self --port 0 --address 127.0.0.1");
     EXPECT_EQ(r.Status, 1);
     EXPECT_NE(r.Err.find("cannot write to /proc/self"), std::string::npos) << r.Err;
+}
+
+TEST(ReceiverCli, HelpAndVersionGoToStandardOutput)
+{
+    for (const char* args : {"--help", "--version"}) {
+        SCOPED_TRACE(args);
+        std::FILE* p = popen((Program + " " + args + " 2>/dev/null").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[512];
+        while (std::fgets(buf, sizeof(buf), p) != nullptr)
+            out += buf;
+        const int s = pclose(p);
+        EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 0) << s;
+        if (std::string(args) == "--help") {
+            EXPECT_NE(out.find("--wav-pack24"), std::string::npos) << out;
+            EXPECT_NE(out.find("libsndfile"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out, std::string("tsreceiver ") + TESSORA_VERSION + "\n");
+        }
+    }
 }
 
 TEST(ReceiverCli, ARunEndsWithTotalsAndAStatsFile)
@@ -117,6 +142,10 @@ TEST(ReceiverCli, ARunEndsWithTotalsAndAStatsFile)
     std::stringstream json;
     json << in.rdbuf();
     EXPECT_NE(json.str().find("\"ignored_no_sender\": 1"), std::string::npos) << json.str();
+    const auto counters = nlohmann::json::parse(json.str());
+    EXPECT_EQ(counters["bad_by_reason"]["too_short"], 1);
+    for (const auto& [key, value] : counters["bad_by_reason"].items())
+        EXPECT_EQ(key.find(' '), std::string::npos) << key;
 }
 
 } // namespace

@@ -126,5 +126,69 @@ TEST(ReceiverClockRecovery, WithoutFeedbackAFastDacRunsDry)
     EXPECT_EQ(dac.Overruns(), 0u);
 }
 
+// Datagrams read late but stamped with their arrival count as arriving then:
+// the mean fill the loop steers by is the one of a reader that never lagged.
+TEST(ReceiverClockRecovery, ArrivalsReadLateCountFromTheirArrival)
+{
+    const double rate = 48000;
+    DacModel onTime, late;
+    for (DacModel* dac : {&onTime, &late}) {
+        dac->Reset(rate, 0, 2400, 9600, 0);
+        dac->Arrive(2400, 0);
+        double mean = 0;
+        dac->TakeMeanFill(0, &mean);
+    }
+    // A datagram every millisecond; the late reader gets to them in bursts
+    // of 10 ms, 9 ms after the first arrived.
+    for (uint64_t ms = 1; ms <= 1000; ++ms) {
+        onTime.Arrive(48, ms * 1'000'000);
+        if (ms % 10 == 0) {
+            late.Advance(ms * 1'000'000 + 9'000'000);
+            for (uint64_t k = ms - 9; k <= ms; ++k)
+                late.Arrive(48, k * 1'000'000);
+        }
+    }
+    double meanOnTime = 0, meanLate = 0;
+    onTime.TakeMeanFill(1'009'000'000, &meanOnTime);
+    late.TakeMeanFill(1'009'000'000, &meanLate);
+    EXPECT_NEAR(meanLate, meanOnTime, 0.5);
+    // What reading late without stamps would have read: about 9 ms less.
+    EXPECT_GT(meanOnTime, 2300);
+}
+
+// A stretch of late arrivals (a sender descheduled under load) lowers the
+// mean fill as a fast DAC would, but not the envelope the loop steers by:
+// one datagram on time in a second is enough.
+TEST(ReceiverClockRecovery, LateArrivalsDoNotMoveTheEnvelope)
+{
+    DacModel dac;
+    dac.Reset(48000, 0, 2400, 9600, 0);
+    dac.Arrive(2400, 0);
+    double mean = 0;
+    dac.TakeMeanFill(0, &mean);
+    FillEnvelope envelope;
+    auto second = [&](uint64_t startMs, uint64_t lateMs, double* meanOut) {
+        double sum = 0;
+        for (uint64_t w = 0; w < 10; ++w) {
+            for (uint64_t ms = 1; ms <= 100; ++ms) {
+                const uint64_t due = startMs + w * 100 + ms;
+                // The first datagram of each second on time, the rest late.
+                dac.Arrive(48, (due + (w == 0 && ms == 1 ? 0 : lateMs)) * 1'000'000);
+            }
+            EXPECT_TRUE(dac.TakeMeanFill((startMs + (w + 1) * 100) * 1'000'000, &mean));
+            sum += mean;
+            envelope.Add(dac.WindowPeak());
+        }
+        *meanOut = sum / 10;
+        return envelope.Value();
+    };
+    double meanOnTime = 0, meanLate = 0;
+    const double onTime = second(0, 0, &meanOnTime);
+    ASSERT_TRUE(envelope.Full());
+    const double late = second(1000, 3, &meanLate);
+    EXPECT_LT(meanLate, meanOnTime - 100); // 3 ms late is 144 frames less on average
+    EXPECT_NEAR(late, onTime, 1.0);
+}
+
 } // namespace
 } // namespace receiver::test

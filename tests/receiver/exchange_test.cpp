@@ -5,6 +5,7 @@
 #include <random>
 
 #include "scripted_sender.h"
+#include "wavwriter.h"
 
 namespace receiver::test {
 namespace {
@@ -259,7 +260,7 @@ TEST(ReceiverExchange, RunsOnItsOwnThreadWithTheRealClock)
     auto streams = rx.Streams();
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_FALSE(streams[0].Open);
-    EXPECT_EQ(ReadFile(streams[0].AudioPath).size(), 44u + payload.size());
+    EXPECT_EQ(ReadFile(streams[0].AudioPath).size(), WavWriter::DataOffset(Pcm(48000, 16, 16)) + payload.size());
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "scripted_sender.h"
+#include "wavwriter.h"
 
 namespace receiver::test {
 namespace {
@@ -120,7 +121,7 @@ TEST(ReceiverLimits, OneGapFillsAtMostTheSetSilenceAndLargerJumpsRealign)
             d.Audio(1, i * c.jumpFrames, i, f);
         d.Rx.Stop();
         const StreamInfo s = d.Rx.Streams().at(0);
-        const uint64_t wavHeader = 68;
+        const uint64_t wavHeader = WavWriter::DataOffset(f);
         if (c.filled) {
             EXPECT_EQ(s.GapFrames, 4 * (c.jumpFrames - 1));
             EXPECT_EQ(d.Rx.Counters().Realigns, 0u); // the stream's own count has the DAC's overruns too
@@ -237,7 +238,7 @@ TEST(ReceiverStats, IgnoredDatagramsAreCountedByCauseAndDumpedAsJson)
     EXPECT_EQ(c.Audio, 1u);
     const std::string json = d.Rx.StatsJson();
     for (const char* field : {"\"datagrams\": 5", "\"ignored_no_sender\": 1", "\"ignored_other_sender\": 1",
-                              "\"audio_accepted\": 1", "\"hello\": 1", "\"too short\": 1", "\"bad\": 1"})
+                              "\"audio_accepted\": 1", "\"hello\": 1", "\"too_short\": 1", "\"bad\": 1"})
         EXPECT_NE(json.find(field), std::string::npos) << field << " in\n" << json;
 }
 
@@ -272,12 +273,13 @@ TEST(ReceiverRecording, WavPack24DropsThePadByteOf24In32)
     d.Audio(1, 0, 0, f, 2, From("127.0.0.1"), frames);
     d.Rx.Stop();
     const std::vector<uint8_t> wav = ReadFile(d.Rx.Streams().at(0).AudioPath);
-    ASSERT_EQ(wav.size(), 68u + 12);
-    EXPECT_EQ(Le16(wav, 34), 24);    // bits per sample
-    EXPECT_EQ(Le16(wav, 38), 24);    // valid bits
-    EXPECT_EQ(Le16(wav, 32), 6);     // block align
-    EXPECT_EQ(Le32(wav, 64), 12u);   // data bytes
-    const std::vector<uint8_t> data(wav.begin() + 68, wav.end());
+    const size_t fmt = 12 + 8 + WavWriter::Ds64Bytes + 8; // behind the room kept for RF64
+    ASSERT_EQ(wav.size(), fmt + 40 + 8 + 12);
+    EXPECT_EQ(Le16(wav, fmt + 14), 24);  // bits per sample
+    EXPECT_EQ(Le16(wav, fmt + 18), 24);  // valid bits
+    EXPECT_EQ(Le16(wav, fmt + 12), 6);   // block align
+    EXPECT_EQ(Le32(wav, fmt + 44), 12u); // data bytes
+    const std::vector<uint8_t> data(wav.begin() + static_cast<long>(fmt + 48), wav.end());
     EXPECT_EQ(data, (std::vector<uint8_t>{0x01, 0x02, 0x03, 0x11, 0x12, 0x13, 0x21, 0x22, 0x23, 0x31, 0x32, 0x33}));
     // The checksum stays that of the wire payload.
     EXPECT_EQ(d.Rx.Streams().at(0).Frames, 2u);
@@ -366,11 +368,11 @@ TEST(ReceiverStats, TimelineHasARowPerFeedback)
     std::ifstream in(path);
     std::string line;
     std::getline(in, line);
-    EXPECT_EQ(line, "time_s,trim_ppb,buffer_frames,latency_ms,datagrams_per_s");
+    EXPECT_EQ(line, "time_s,trim_ppb,buffer_frames,latency_ms,datagrams_per_s,buffer_ms,stream");
     int rows = 0;
     while (std::getline(in, line)) {
         ++rows;
-        EXPECT_EQ(std::count(line.begin(), line.end(), ','), 4) << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), ','), 6) << line;
     }
     EXPECT_EQ(rows, 10);
 }

@@ -5,7 +5,10 @@
 
 #include <random>
 
+#include <nlohmann/json.hpp>
+
 #include "dsfwriter.h"
+#include "wavwriter.h"
 #include "scripted_sender.h"
 #include "summary.h"
 
@@ -109,19 +112,23 @@ TEST(ReceiverRecording, PcmStreamsAreRecordedBitExactToWav)
         EXPECT_EQ(fx.Rx.Counters().StreamEnds, 1u);
 
         auto wav = ReadFile(s.AudioPath);
-        const size_t dataAt = 12 + 8 + tc.fmtBytes + 8;
+        // A JUNK chunk keeps room for the 64-bit sizes of a long recording.
+        const size_t fmtAt = 12 + 8 + WavWriter::Ds64Bytes;
+        const size_t dataAt = fmtAt + 8 + tc.fmtBytes + 8;
         ASSERT_EQ(wav.size(), dataAt + sent.size());
         EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
         EXPECT_EQ(Le32(wav, 4), wav.size() - 8);
-        EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEfmt ");
-        EXPECT_EQ(Le32(wav, 16), tc.fmtBytes);
-        EXPECT_EQ(Le16(wav, 20), tc.tag);
-        EXPECT_EQ(Le16(wav, 22), 2);
-        EXPECT_EQ(Le32(wav, 24), tc.format.SampleRate);
-        EXPECT_EQ(Le16(wav, 32), FrameBytes(tc.format));
-        EXPECT_EQ(Le16(wav, 34), tc.format.ContainerBits);
+        EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEJUNK");
+        EXPECT_EQ(Le32(wav, 16), WavWriter::Ds64Bytes);
+        EXPECT_EQ(std::string(wav.begin() + fmtAt, wav.begin() + fmtAt + 4), "fmt ");
+        EXPECT_EQ(Le32(wav, fmtAt + 4), tc.fmtBytes);
+        EXPECT_EQ(Le16(wav, fmtAt + 8), tc.tag);
+        EXPECT_EQ(Le16(wav, fmtAt + 10), 2);
+        EXPECT_EQ(Le32(wav, fmtAt + 12), tc.format.SampleRate);
+        EXPECT_EQ(Le16(wav, fmtAt + 20), FrameBytes(tc.format));
+        EXPECT_EQ(Le16(wav, fmtAt + 22), tc.format.ContainerBits);
         if (tc.tag == 0xFFFE) {
-            EXPECT_EQ(Le16(wav, 38), tc.format.ValidBits);
+            EXPECT_EQ(Le16(wav, fmtAt + 26), tc.format.ValidBits);
         }
         EXPECT_EQ(std::string(wav.begin() + dataAt - 8, wav.begin() + dataAt - 4), "data");
         EXPECT_EQ(Le32(wav, dataAt - 4), sent.size());
@@ -167,6 +174,15 @@ TEST(ReceiverRecording, DsdStreamIsRecordedToDsfWithTheSameBits)
     EXPECT_EQ(std::string(dsf.begin() + 80, dsf.begin() + 84), "data");
     EXPECT_EQ(Le64(dsf, 84), 12 + blocks * 2 * 4096);
 
+    // The summary states the DSD rate, not the wire's frame rate.
+    const auto text = ReadFile(s.SummaryPath);
+    const auto summary = nlohmann::json::parse(text.begin(), text.end());
+    EXPECT_EQ(summary["format"]["kind"], "dsd");
+    EXPECT_EQ(summary["format"]["sample_rate"], 2'822'400);
+    EXPECT_EQ(summary["format"]["dsd"], "DSD64");
+    EXPECT_EQ(summary["format"]["wire_frame_rate"], 88200);
+    EXPECT_EQ(summary["frames"], frames);
+
     // Rebuild each channel's bit stream from the file and compare it with
     // the wire's, earliest bit first in both.
     for (int ch = 0; ch < 2; ++ch) {
@@ -186,6 +202,49 @@ TEST(ReceiverRecording, DsdStreamIsRecordedToDsfWithTheSameBits)
         EXPECT_TRUE(std::all_of(fromFile.begin() + static_cast<long>(frames * 4), fromFile.end(),
                                 [](uint8_t b) { return b == 0; }));
     }
+}
+
+// A recording past 4 GiB (under 24 minutes at 384 kHz/32) keeps true sizes: the
+// WAV header turns RF64 with its 64-bit sizes, DSF's are 64 bits already.
+// The headers are built for sizes no test writes for real.
+TEST(ReceiverRecording, HeadersOfRecordingsPast4GiB)
+{
+    const WireFormat f = Pcm(384000, 32, 32);
+    const uint64_t offset = WavWriter::DataOffset(f);
+    const uint64_t lastRiff = 0xFFFFFFFFull - (offset - 8); // the most data plain RIFF holds
+    const struct {
+        uint64_t data;
+        bool rf64;
+    } cases[] = {{lastRiff, false}, {lastRiff + 8, true}, {24ull * 60 * 384000 * 8, true}, {1ull << 40, true}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.data);
+        const std::vector<uint8_t> h = WavWriter::Header(f, tc.data);
+        ASSERT_EQ(h.size(), offset);
+        EXPECT_EQ(std::string(h.begin(), h.begin() + 4), tc.rf64 ? "RF64" : "RIFF");
+        EXPECT_EQ(std::string(h.begin() + 8, h.begin() + 16), tc.rf64 ? "WAVEds64" : "WAVEJUNK");
+        EXPECT_EQ(std::string(h.end() - 8, h.end() - 4), "data");
+        if (tc.rf64) {
+            EXPECT_EQ(Le32(h, 4), 0xFFFFFFFFu);
+            EXPECT_EQ(Le32(h, offset - 4), 0xFFFFFFFFu);
+            EXPECT_EQ(Le64(h, 20), offset - 8 + tc.data); // RIFF size
+            EXPECT_EQ(Le64(h, 28), tc.data);              // data size
+            EXPECT_EQ(Le64(h, 36), tc.data / 8);          // frames
+            EXPECT_EQ(Le32(h, 44), 0u);                   // no table
+        } else {
+            EXPECT_EQ(Le32(h, 4), 0xFFFFFFFFu);
+            EXPECT_EQ(Le32(h, offset - 4), tc.data);
+        }
+    }
+
+    // An hour of DSD512 is 19 GiB.
+    const uint64_t frames = 3600ull * 705600;
+    const uint64_t blocks = (frames * 4 + DsfWriter::BlockBytes - 1) / DsfWriter::BlockBytes;
+    const auto d = DsfWriter::Header(Dsd(705600), frames, blocks);
+    const std::vector<uint8_t> h(d.begin(), d.end());
+    EXPECT_EQ(Le64(h, 12), DsfWriter::HeaderBytes + blocks * 2 * 4096);
+    EXPECT_GT(Le64(h, 12), 16ull << 30);
+    EXPECT_EQ(Le64(h, 64), frames * 32);
+    EXPECT_EQ(Le64(h, 84), 12 + blocks * 2 * 4096);
 }
 
 TEST(ReceiverRecording, AGapIsCountedConcealedAndFilled)
@@ -226,7 +285,7 @@ TEST(ReceiverRecording, AGapIsCountedConcealedAndFilled)
     EXPECT_EQ(s.FileFrames, frames);
     EXPECT_TRUE(s.EndMatches);
     auto wav = ReadFile(s.AudioPath);
-    const size_t dataAt = 44;
+    const size_t dataAt = WavWriter::DataOffset(f);
     ASSERT_EQ(wav.size(), dataAt + frames * 4);
     for (uint64_t i = 0; i < frames * 4; ++i) {
         const bool lost = i >= 2 * per * 4 && i < 3 * per * 4;
@@ -280,7 +339,7 @@ TEST(ReceiverRecording, StreamIdChangesAndFormatChangesOpenNewRecords)
     auto last = fx.Rx.Streams().back();
     EXPECT_FALSE(last.Open);
     auto wav = ReadFile(last.AudioPath);
-    EXPECT_EQ(Le32(wav, 64), 100u * 8);
+    EXPECT_EQ(Le32(wav, WavWriter::DataOffset(b) - 4), 100u * 8);
 }
 
 TEST(ReceiverRecording, FormatsTheReceiverDoesNotPlayAreRefused)
