@@ -10,41 +10,69 @@ namespace tshost {
 using standin::audioengine::Result;
 
 QueueSource::QueueSource(ULONG BlockAlign, size_t CapacityBytes)
-    : m_BlockAlign(BlockAlign), m_Capacity(CapacityBytes)
+    : m_BlockAlign(BlockAlign), m_Capacity(CapacityBytes - CapacityBytes % BlockAlign), m_Ring(m_Capacity)
 {
 }
 
 ULONG QueueSource::Read(BYTE* Destination, ULONG Frames)
 {
-    std::lock_guard Guard(m_Lock);
+    // The end is looked at before the data: a client finishes only after
+    // its last push, so once the end is seen every frame it sent is too.
+    const bool Ended = m_Finished.load(std::memory_order_acquire) || m_Aborted.load(std::memory_order_acquire);
+    const uint64_t Written = m_Written.load(std::memory_order_acquire);
+    const uint64_t At = m_Read.load(std::memory_order_relaxed);
     const size_t Want = size_t(Frames) * m_BlockAlign;
-    const size_t Have = std::min(Want, m_Queue.size() - m_Queue.size() % m_BlockAlign);
-    std::copy_n(m_Queue.begin(), Have, Destination);
-    m_Queue.erase(m_Queue.begin(), m_Queue.begin() + static_cast<std::ptrdiff_t>(Have));
-    m_Room.notify_all();
-    if (Have == Want)
-        return Frames;
-    if (m_Finished || m_Aborted)
-        return static_cast<ULONG>(Have / m_BlockAlign);
+    // The client pushes whole frames, so what is there is whole frames.
+    const size_t Have = std::min<uint64_t>(Want, Written - At);
+    const size_t Offset = size_t(At % m_Capacity);
+    const size_t First = std::min(Have, m_Capacity - Offset);
+    std::memcpy(Destination, m_Ring.data() + Offset, First);
+    std::memcpy(Destination + First, m_Ring.data(), Have - First);
+
+    const ULONG HaveFrames = static_cast<ULONG>(Have / m_BlockAlign);
+    const uint64_t Position = m_StreamFrames.load(std::memory_order_relaxed);
+    if (HaveFrames > 0)
+        m_ClientEnd.store(Position + HaveFrames, std::memory_order_relaxed);
+    // Released after the end mark, so that a queue seen empty comes with
+    // the final end.
+    m_Read.store(At + Have, std::memory_order_release);
+    m_Room.notify_one();
+
+    if (Have == Want || Ended) {
+        m_StreamFrames.store(Position + HaveFrames, std::memory_order_relaxed);
+        return HaveFrames;
+    }
     std::memset(Destination + Have, 0, Want - Have);
-    ++m_Underruns;
+    m_Underruns.fetch_add(1, std::memory_order_relaxed);
+    m_SilenceFrames.fetch_add(Frames - HaveFrames, std::memory_order_relaxed);
+    m_StreamFrames.store(Position + Frames, std::memory_order_relaxed);
     return Frames;
 }
 
 bool QueueSource::Push(const uint8_t* Data, size_t Bytes, const std::function<bool()>& Continue)
 {
     while (Bytes > 0) {
-        std::unique_lock Guard(m_Lock);
-        while (!m_Aborted && m_Queue.size() >= m_Capacity) {
-            m_Room.wait_for(Guard, std::chrono::milliseconds(50));
+        const uint64_t Written = m_Written.load(std::memory_order_relaxed);
+        size_t Room = m_Capacity - size_t(Written - m_Read.load(std::memory_order_acquire));
+        while (Room == 0) {
+            if (m_Aborted.load())
+                return false;
+            {
+                std::unique_lock Guard(m_RoomLock);
+                m_Room.wait_for(Guard, std::chrono::milliseconds(5));
+            }
             if (!Continue())
                 return false;
+            Room = m_Capacity - size_t(Written - m_Read.load(std::memory_order_acquire));
         }
-        if (m_Aborted)
+        if (m_Aborted.load())
             return false;
-        const size_t n = std::min(Bytes, m_Capacity - m_Queue.size());
-        m_Queue.insert(m_Queue.end(), Data, Data + n);
-        m_Pushed += n;
+        const size_t n = std::min(Bytes, Room);
+        const size_t Offset = size_t(Written % m_Capacity);
+        const size_t First = std::min(n, m_Capacity - Offset);
+        std::memcpy(m_Ring.data() + Offset, Data, First);
+        std::memcpy(m_Ring.data(), Data + First, n - First);
+        m_Written.store(Written + n, std::memory_order_release);
         Data += n;
         Bytes -= n;
     }
@@ -53,39 +81,43 @@ bool QueueSource::Push(const uint8_t* Data, size_t Bytes, const std::function<bo
 
 void QueueSource::Finish()
 {
-    std::lock_guard Guard(m_Lock);
-    m_Finished = true;
+    m_Finished.store(true, std::memory_order_release);
 }
 
 void QueueSource::Abort()
 {
-    std::lock_guard Guard(m_Lock);
-    m_Aborted = true;
+    m_Aborted.store(true, std::memory_order_release);
     m_Room.notify_all();
 }
 
 size_t QueueSource::QueuedBytes() const
 {
-    std::lock_guard Guard(m_Lock);
-    return m_Queue.size();
+    return size_t(m_Written.load(std::memory_order_acquire) - m_Read.load(std::memory_order_acquire));
 }
 
 uint64_t QueueSource::PushedBytes() const
 {
-    std::lock_guard Guard(m_Lock);
-    return m_Pushed;
+    return m_Written.load(std::memory_order_acquire);
 }
 
 bool QueueSource::Finished() const
 {
-    std::lock_guard Guard(m_Lock);
-    return m_Finished;
+    return m_Finished.load(std::memory_order_acquire);
 }
 
 uint32_t QueueSource::Underruns() const
 {
-    std::lock_guard Guard(m_Lock);
-    return m_Underruns;
+    return m_Underruns.load(std::memory_order_relaxed);
+}
+
+uint64_t QueueSource::SilenceFrames() const
+{
+    return m_SilenceFrames.load(std::memory_order_relaxed);
+}
+
+uint64_t QueueSource::ClientEnd() const
+{
+    return m_ClientEnd.load(std::memory_order_relaxed);
 }
 
 Result AudioSession::Open(bool Exclusive, const std::vector<uint8_t>& WaveFormatEx, uint64_t TotalFrames,
@@ -138,11 +170,11 @@ Result AudioSession::StartIfReady(bool Force)
         return Result::Success();
     if (!Force && m_Source->QueuedBytes() < m_PrefillBytes)
         return Result::Success();
-    Result R = m_Stream->Start();
+    Result R = m_Stream->Play();
     if (!R.Ok())
         return R;
     m_Started = true;
-    return m_Stream->StartThread();
+    return R;
 }
 
 Result AudioSession::Health()
@@ -201,12 +233,23 @@ AudioProgressRecord AudioSession::Progress() const
     AudioProgressRecord P;
     const auto Stats = m_Stream->Statistics();
     const ULONG BlockAlign = m_Stream->Format().BlockAlign();
+    // The queue is looked at before the end mark it releases.
+    const bool Empty = m_Source->QueuedBytes() == 0;
+    const uint64_t ClientEnd = m_Source->ClientEnd();
+    // The endpoint's position counts the periods it played as silence when
+    // the engine was late; the source's frames come that much later.
+    const uint64_t Glitched = Stats.SilencedPeriods * (m_Stream->PeriodBytes() / BlockAlign);
+    const uint64_t Presented = Stats.Presentation.u64PositionInBlocks;
+    const uint64_t Position = Presented > Glitched ? Presented - Glitched : 0;
     P.FramesPushed = m_Source->PushedBytes() / BlockAlign;
-    P.FramesPlayed = std::min<uint64_t>(Stats.Presentation.u64PositionInBlocks, P.FramesPushed);
+    // The source's position counts the silence played while the client was
+    // late; the client's own frames are what is left.
+    const uint64_t Silence = m_Source->SilenceFrames();
+    P.FramesPlayed = std::min<uint64_t>(Position > Silence ? Position - Silence : 0, P.FramesPushed);
     P.TotalFrames = m_TotalFrames;
     P.Finished = m_Source->Finished();
     P.Running = m_Stream->Running();
-    P.Drained = P.Finished && Stats.Presentation.u64PositionInBlocks >= P.FramesPushed;
+    P.Drained = P.Finished && Empty && Position >= ClientEnd;
     P.Underruns = m_Source->Underruns();
     P.Notifications = Stats.Notifications;
     P.LastError = Stats.LastError;

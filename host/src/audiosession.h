@@ -5,6 +5,7 @@
 
 #include <standin/audioengine.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -15,10 +16,14 @@
 
 namespace tshost {
 
-// Frames pushed by the client, read by the engine's thread. Push waits for
-// room (that wait is what slows a client down to the stream's pace); a Read
-// that finds too little before Finish plays silence for the rest and counts
-// an underrun, since the stream must not end while the client is only late.
+// Frames pushed by the client, read by the engine's thread. One writer (the
+// client's connection) and one reader (the engine): a ring of bytes whose
+// two positions are atomics, so the engine's real-time thread never waits
+// for a lock that a normally scheduled thread may hold while it is
+// preempted. Push waits for room (that wait is what slows a client down to
+// the stream's pace); a Read that finds too little before Finish plays
+// silence for the rest and counts an underrun, since the stream must not end
+// while the client is only late.
 class QueueSource final : public standin::audioengine::Source {
 public:
     QueueSource(ULONG BlockAlign, size_t CapacityBytes);
@@ -34,17 +39,31 @@ public:
     uint64_t PushedBytes() const;
     bool Finished() const;
     uint32_t Underruns() const;
+    // Frames of silence played in the client's stead while it was late.
+    uint64_t SilenceFrames() const;
+    // The stream position (frames, silence included) right after the last
+    // client frame the engine has taken; the stream has played everything
+    // the client sent once it is past this and nothing is queued.
+    uint64_t ClientEnd() const;
 
 private:
     const ULONG m_BlockAlign;
     const size_t m_Capacity;
-    mutable std::mutex m_Lock;
+    std::vector<uint8_t> m_Ring;
+    std::atomic<uint64_t> m_Written{0}; // bytes the client pushed (producer's)
+    std::atomic<uint64_t> m_Read{0};    // bytes the engine took (consumer's)
+    std::atomic<bool> m_Finished{false};
+    std::atomic<bool> m_Aborted{false};
+    // The consumer's own counts.
+    std::atomic<uint32_t> m_Underruns{0};
+    std::atomic<uint64_t> m_StreamFrames{0};
+    std::atomic<uint64_t> m_SilenceFrames{0};
+    std::atomic<uint64_t> m_ClientEnd{0};
+    // Only the producer waits here; the reader wakes it without taking the
+    // lock, and the producer looks again after a short deadline in case a
+    // wake-up passed it by.
+    std::mutex m_RoomLock;
     std::condition_variable m_Room;
-    std::deque<uint8_t> m_Queue;
-    uint64_t m_Pushed = 0;
-    bool m_Finished = false;
-    bool m_Aborted = false;
-    uint32_t m_Underruns = 0;
 };
 
 class AudioSession {

@@ -10,6 +10,7 @@ const char* const PlayUsage =
     "usage: tsrplay FILE|--tone HZ|--silence|--dop-test [--seconds N] [--exclusive] [--quiet] [--root DIR]\n"
     "  FILE        a WAV file (PCM 16, 24 or 32 bit) or a DSF file (sent as DoP)\n"
     "  --tone HZ   a sine at HZ; --silence: digital silence; --dop-test: DSD test signal as DoP\n"
+    "  --level DB  the tone's level below full scale (default -6, at most 0)\n"
     "  --seconds N length of a generated signal (default 5)\n"
     "  --rate HZ, --bits N   format of a generated signal in exclusive mode (default 48000 Hz, 24 bits)\n"
     "  --exclusive play the file's own format instead of the endpoint's shared format\n"
@@ -63,6 +64,11 @@ bool ParsePlay(const std::vector<std::string>& Args, PlayOptions& Out, std::stri
             }
             Out.Signal = PlayOptions::What::Tone;
             ++Signals;
+        } else if (A == "--level") {
+            if (!Value(Args, i, V) || !Number(V, Out.LevelDb) || Out.LevelDb > 0 || Out.LevelDb < -120) {
+                Error = "--level needs a level in dB from -120 to 0.";
+                return false;
+            }
         } else if (A == "--silence") {
             Out.Signal = PlayOptions::What::Silence;
             ++Signals;

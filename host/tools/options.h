@@ -11,6 +11,7 @@ struct PlayOptions {
     What Signal = What::File;
     std::string Path;       // File
     double ToneHz = 0;      // Tone
+    double LevelDb = -6;    // Tone: level below full scale, at most 0
     double Seconds = 5;     // generated signals
     uint32_t Rate = 0;      // generated signals in exclusive mode; 0: 48000 (DoP: 176400)
     uint32_t Bits = 0;      // 16, 24 or 32; 0: 24

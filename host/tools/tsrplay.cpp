@@ -236,7 +236,7 @@ int main(int argc, char** argv)
     if (!Source) {
         Total = static_cast<ULONG64>(O.Seconds * Stream.Rate());
         if (O.Signal == PlayOptions::What::Tone)
-            Generated = std::make_unique<ae::SineSource>(Stream, O.ToneHz, 6.0, Total);
+            Generated = std::make_unique<ae::SineSource>(Stream, O.ToneHz, O.LevelDb, Total);
         else if (O.Signal == PlayOptions::What::Silence)
             Generated = std::make_unique<SilenceSource>(Stream.BlockAlign(), Total);
         else

@@ -205,6 +205,10 @@ struct StreamStatistics {
     ULONG64 SilenceBytes = 0;    // bytes of silence written (after the source ended)
     ULONG64 WrittenBytes = 0;    // polling: stream bytes written into the buffer
     ULONG Underruns = 0;         // polling: the play position passed what was written
+    // Event-driven: periods the endpoint played as silence because no packet
+    // was announced in time. The endpoint's position counts them, and the
+    // source's frames play that much later.
+    ULONG64 SilencedPeriods = 0;
     bool SourceEnded = false;
     ULONG PacketCount = 0;       // last PACKETCOUNT
     KSAUDIO_POSITION Position = {};                 // last KSPROPERTY_AUDIO_POSITION
@@ -238,6 +242,11 @@ public:
     // notification (or the poll interval) with a deadline and steps.
     Result StartThread();
     void StopThread();
+    // Start and StartThread in one, the way the engine plays: its thread
+    // raises its priority first and then primes the packets and runs the
+    // pin itself, so that it is already waiting, in real time, when the
+    // first notification comes.
+    Result Play();
 
     StreamStatistics Statistics() const;
     const WaveFormat& Format() const { return m_Format; }
@@ -246,7 +255,7 @@ public:
     ULONG BufferBytes() const { return m_BufferBytes; }
     ULONG PeriodBytes() const { return m_PeriodBytes; }
     ULONG NotificationCount() const { return m_NotificationCount; }
-    bool Running() const { return m_Running; }
+    bool Running() const { return m_Running.load(); }
 
     // Priority of the engine's thread (real-time class).
     static constexpr KPRIORITY ThreadPriority = 24;
@@ -265,6 +274,8 @@ private:
     void HandleNotification();
     void TopUp();
     void ThreadMain();
+    Result StartLocked();
+    void Publish(bool Wait = false);
 
     Source& m_Source;
     WaveFormat m_Format;
@@ -277,7 +288,7 @@ private:
     ULONG m_BufferBytes = 0;
     ULONG m_PeriodBytes = 0;
     ULONG m_NotificationCount = 0;
-    bool m_Running = false;
+    std::atomic<bool> m_Running{false};
     // Event-driven: the next packet number to announce, and whether that
     // packet's bytes are already in the buffer (a refused announcement is
     // retried without reading the source again).
@@ -290,6 +301,11 @@ private:
 
     mutable std::mutex m_Lock; // guards m_Stats and the step itself
     StreamStatistics m_Stats;
+    // The statistics as of the last step, for other threads: the engine's
+    // thread never waits to publish them (it skips a publication while a
+    // reader holds the copy), so a reader cannot hold up its real-time work.
+    mutable std::mutex m_PublishedLock;
+    StreamStatistics m_Published;
     std::thread m_Thread;
     std::atomic<bool> m_ThreadStop{false};
 };
