@@ -4,6 +4,8 @@ set -euo pipefail
 pkgs=(build-essential cmake libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev clang libclang-rt-14-dev
   python3 gnuplot-nox pkg-config libavahi-core-dev avahi-utils avahi-daemon dbus-daemon python3-zeroconf
   iproute2)
+# The audio engine's resampler, tsrplay's audio files and options.
+pkgs+=(libsoxr-dev libsndfile1-dev libcli11-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
