@@ -3,6 +3,7 @@
 #include <standin/portcls.h>
 
 #include <algorithm>
+#include <map>
 #include <cstring>
 
 namespace tshost {
@@ -120,41 +121,129 @@ uint64_t QueueSource::ClientEnd() const
     return m_ClientEnd.load(std::memory_order_relaxed);
 }
 
+namespace ae = standin::audioengine;
+
+// The engine's state of one endpoint, shared by every session on it: the
+// mix and its stream while shared programs play, or the one exclusive
+// program.
+struct SharedEndpoint {
+    std::unique_ptr<ae::Endpoint> Endpoint;
+    std::unique_ptr<ae::Mixer> Mix;
+    std::unique_ptr<ae::RenderStream> Stream;
+    unsigned Sessions = 0;
+    bool Playing = false;
+};
+
+namespace {
+
+struct EndpointUse {
+    std::weak_ptr<SharedEndpoint> Shared;
+    bool Exclusive = false;
+};
+
+// The machine's audio engine is one per machine, as Windows' audio service
+// is: which endpoint plays a mix and which is held by one program.
+std::mutex& EngineLock()
+{
+    static std::mutex Lock;
+    return Lock;
+}
+
+std::map<std::u16string, EndpointUse>& Endpoints()
+{
+    static std::map<std::u16string, EndpointUse> Uses;
+    return Uses;
+}
+
+Result InUse(const std::string& What)
+{
+    return Result::Failure(STATUS_DEVICE_BUSY, "The speaker is in use by another program (" + What + ").");
+}
+
+// Half a second queued in the host for each program.
+size_t QueueBytes(const ae::WaveFormat& F)
+{
+    return std::max<size_t>(size_t(F.Rate() / 2) * F.BlockAlign(), 64 * 1024);
+}
+
+} // namespace
+
 Result AudioSession::Open(bool Exclusive, const std::vector<uint8_t>& WaveFormatEx, uint64_t TotalFrames,
                           std::unique_ptr<AudioSession>& Out)
 {
-    namespace ae = standin::audioengine;
-    const auto Endpoints = ae::RenderEndpoints();
-    if (Endpoints.empty())
+    const auto Found = ae::RenderEndpoints();
+    if (Found.empty())
         return Result::Failure(STATUS_NOT_FOUND, "No render endpoint is installed on this machine.");
 
     std::unique_ptr<AudioSession> S(new AudioSession());
-    S->m_Link = Endpoints.front().SymbolicLink;
+    S->m_Link = Found.front().SymbolicLink;
     S->m_TotalFrames = TotalFrames;
-    Result R = ae::Endpoint::Open(S->m_Link, S->m_Endpoint);
-    if (!R.Ok())
-        return R;
-
-    ae::StreamOptions Options;
-    Options.Share = Exclusive ? ae::ShareMode::Exclusive : ae::ShareMode::Shared;
-    if (Exclusive) {
-        R = ae::WaveFormat::FromWaveFormatEx(WaveFormatEx.data(), WaveFormatEx.size(), Options.Format);
+    Result R;
+    if (!WaveFormatEx.empty() || Exclusive) {
+        R = ae::WaveFormat::FromWaveFormatEx(WaveFormatEx.data(), WaveFormatEx.size(), S->m_Format);
         if (!R.Ok())
             return R;
     }
-    // The stream reads the source as soon as it starts, so the source is
-    // made for the format the stream will play.
-    const ULONG BlockAlign = Exclusive ? Options.Format.BlockAlign() : S->m_Endpoint->MixFormat().BlockAlign();
-    if (BlockAlign == 0)
-        return Result::Failure(STATUS_INVALID_PARAMETER, "The stream's format has no frame size.");
-    const ULONG Rate = Exclusive ? Options.Format.Rate() : S->m_Endpoint->MixFormat().Rate();
-    // Half a second queued in the host; a quarter of it before RUN.
-    const size_t Capacity = std::max<size_t>(size_t(Rate / 2) * BlockAlign, 64 * 1024);
-    S->m_PrefillBytes = Capacity / 2 - (Capacity / 2) % BlockAlign;
-    S->m_Source = std::make_unique<QueueSource>(BlockAlign, Capacity);
-    R = S->m_Endpoint->OpenStream(*S->m_Source, Options, S->m_Stream);
+
+    std::lock_guard Guard(EngineLock());
+    EndpointUse& Use = Endpoints()[S->m_Link];
+    std::shared_ptr<SharedEndpoint> Shared = Use.Shared.lock();
+    if (Exclusive) {
+        if (Use.Exclusive)
+            return InUse("another program plays to it in exclusive mode");
+        if (Shared)
+            return InUse(std::to_string(Shared->Sessions) + " program(s) play to it in shared mode");
+        R = ae::Endpoint::Open(S->m_Link, S->m_Endpoint);
+        if (!R.Ok())
+            return R;
+        ae::StreamOptions Options;
+        Options.Share = ae::ShareMode::Exclusive;
+        Options.Format = S->m_Format;
+        const size_t Capacity = QueueBytes(S->m_Format);
+        S->m_PrefillBytes = Capacity / 2 - (Capacity / 2) % S->m_Format.BlockAlign();
+        S->m_Source = std::make_unique<QueueSource>(S->m_Format.BlockAlign(), Capacity);
+        R = S->m_Endpoint->OpenStream(*S->m_Source, Options, S->m_Stream);
+        if (!R.Ok())
+            return R;
+        Use.Exclusive = true;
+        S->m_HoldsExclusive = true;
+        Out = std::move(S);
+        return Result::Success();
+    }
+
+    // Shared mode waits for nobody: while a program holds the endpoint in
+    // exclusive mode, it is refused at once.
+    if (Use.Exclusive)
+        return InUse("another program plays to it in exclusive mode");
+    if (!Shared) {
+        // The first shared program opens the mix in the endpoint's preferred
+        // format as it is now (the receiver may have changed it since the
+        // last mix).
+        Shared = std::make_shared<SharedEndpoint>();
+        R = ae::Endpoint::Open(S->m_Link, Shared->Endpoint);
+        if (!R.Ok())
+            return R;
+        const ae::WaveFormat& MixFormat = Shared->Endpoint->MixFormat();
+        const ULONG Period = std::max<ULONG>(MixFormat.Rate() / 100, 1);
+        Shared->Mix = std::make_unique<ae::Mixer>(MixFormat, MaxSharedClients, Period);
+        ae::StreamOptions Options;
+        Options.Share = ae::ShareMode::Shared;
+        Options.PeriodFrames = Period;
+        R = Shared->Endpoint->OpenStream(*Shared->Mix, Options, Shared->Stream);
+        if (!R.Ok())
+            return R;
+        Use.Shared = Shared;
+    }
+    if (S->m_Format.BlockAlign() == 0)
+        S->m_Format = Shared->Mix->Format();
+    const size_t Capacity = QueueBytes(S->m_Format);
+    S->m_PrefillBytes = Capacity / 2 - (Capacity / 2) % S->m_Format.BlockAlign();
+    S->m_Source = std::make_unique<QueueSource>(S->m_Format.BlockAlign(), Capacity);
+    R = Shared->Mix->Add(S->m_Format, *S->m_Source, S->m_Client);
     if (!R.Ok())
         return R;
+    ++Shared->Sessions;
+    S->m_Shared = std::move(Shared);
     Out = std::move(S);
     return Result::Success();
 }
@@ -170,6 +259,17 @@ Result AudioSession::StartIfReady(bool Force)
         return Result::Success();
     if (!Force && m_Source->QueuedBytes() < m_PrefillBytes)
         return Result::Success();
+    if (m_Shared) {
+        m_Client->SetReady();
+        m_Started = true;
+        std::lock_guard Guard(EngineLock());
+        if (m_Shared->Playing)
+            return Result::Success();
+        Result R = m_Shared->Stream->Play();
+        if (R.Ok())
+            m_Shared->Playing = true;
+        return R;
+    }
     Result R = m_Stream->Play();
     if (!R.Ok())
         return R;
@@ -203,7 +303,7 @@ Result AudioSession::Push(const uint8_t* Data, size_t Bytes, const std::function
         return Result::Failure(STATUS_INVALID_DEVICE_STATE, "The audio stream is closed.");
     if (m_Source->Finished())
         return Result::Failure(STATUS_INVALID_DEVICE_STATE, "Audio data arrived after its end.");
-    if (Bytes % m_Stream->Format().BlockAlign() != 0)
+    if (Bytes % m_Format.BlockAlign() != 0)
         return Result::Failure(STATUS_INVALID_PARAMETER, "Audio data must be whole frames.");
     size_t Done = 0;
     // Queue up to the prefill first so the stream can start before a push
@@ -231,28 +331,39 @@ Result AudioSession::Finish()
 AudioProgressRecord AudioSession::Progress() const
 {
     AudioProgressRecord P;
-    const auto Stats = m_Stream->Statistics();
-    const ULONG BlockAlign = m_Stream->Format().BlockAlign();
-    // The queue is looked at before the end mark it releases.
-    const bool Empty = m_Source->QueuedBytes() == 0;
-    const uint64_t ClientEnd = m_Source->ClientEnd();
+    const ae::RenderStream& Stream = m_Shared ? *m_Shared->Stream : *m_Stream;
+    const auto Stats = Stream.Statistics();
+    const ULONG StreamAlign = Stream.Format().BlockAlign();
     // The endpoint's position counts the periods it played as silence when
-    // the engine was late; the source's frames come that much later.
-    const uint64_t Glitched = Stats.SilencedPeriods * (m_Stream->PeriodBytes() / BlockAlign);
+    // the engine was late; the stream's frames come that much later.
+    const uint64_t Glitched = Stats.SilencedPeriods * (Stream.PeriodBytes() / StreamAlign);
     const uint64_t Presented = Stats.Presentation.u64PositionInBlocks;
-    const uint64_t Position = Presented > Glitched ? Presented - Glitched : 0;
-    P.FramesPushed = m_Source->PushedBytes() / BlockAlign;
-    // The source's position counts the silence played while the client was
-    // late; the client's own frames are what is left.
-    const uint64_t Silence = m_Source->SilenceFrames();
-    P.FramesPlayed = std::min<uint64_t>(Position > Silence ? Position - Silence : 0, P.FramesPushed);
+    const uint64_t Played = Presented > Glitched ? Presented - Glitched : 0;
+    P.FramesPushed = m_Source->PushedBytes() / m_Format.BlockAlign();
     P.TotalFrames = m_TotalFrames;
     P.Finished = m_Source->Finished();
-    P.Running = m_Stream->Running();
-    P.Drained = P.Finished && Empty && Position >= ClientEnd;
+    P.Running = Stream.Running();
     P.Underruns = m_Source->Underruns();
     P.Notifications = Stats.Notifications;
     P.LastError = Stats.LastError;
+    // The silence played while the program was late is not its audio.
+    const uint64_t Silence = m_Source->SilenceFrames();
+    uint64_t Source = 0;
+    if (m_Shared) {
+        // In the mix: from where its first frame went, at its own rate.
+        const uint64_t Start = m_Client->MixStart();
+        const uint64_t Mixed = Played > Start ? Played - Start : 0;
+        Source = Mixed * m_Format.Rate() / Stream.Format().Rate();
+        P.Drained = P.Finished && m_Client->Ended() && Played >= m_Client->MixEnd();
+    } else {
+        // The queue is looked at before the end mark it releases.
+        const bool Empty = m_Source->QueuedBytes() == 0;
+        P.Drained = P.Finished && Empty && Played >= m_Source->ClientEnd();
+        Source = Played;
+    }
+    P.FramesPlayed = std::min<uint64_t>(Source > Silence ? Source - Silence : 0, P.FramesPushed);
+    if (P.Drained)
+        P.FramesPlayed = P.FramesPushed;
     return P;
 }
 
@@ -263,6 +374,30 @@ void AudioSession::Close()
     m_Closed = true;
     if (m_Source)
         m_Source->Abort();
+    if (m_Shared) {
+        std::unique_ptr<ae::RenderStream> Last;
+        std::unique_ptr<ae::Mixer> Mix;
+        std::unique_ptr<ae::Endpoint> Endpoint;
+        {
+            std::lock_guard Guard(EngineLock());
+            m_Shared->Mix->Remove(m_Client);
+            if (--m_Shared->Sessions == 0) {
+                // The last program has gone: the mix stream ends.
+                Last = std::move(m_Shared->Stream);
+                Mix = std::move(m_Shared->Mix);
+                Endpoint = std::move(m_Shared->Endpoint);
+                Endpoints().erase(m_Link);
+            }
+        }
+        if (Last) {
+            Last->StopThread();
+            Last->Stop();
+            Last->Close();
+        }
+        m_Client.reset();
+        m_Shared.reset();
+        return;
+    }
     if (m_Stream) {
         m_Stream->StopThread();
         m_Stream->Stop();
@@ -270,6 +405,10 @@ void AudioSession::Close()
     }
     m_Stream.reset();
     m_Endpoint.reset();
+    if (m_HoldsExclusive) {
+        std::lock_guard Guard(EngineLock());
+        Endpoints().erase(m_Link);
+    }
 }
 
 } // namespace tshost

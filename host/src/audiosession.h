@@ -66,15 +66,27 @@ private:
     std::condition_variable m_Room;
 };
 
+struct SharedEndpoint;
+
+// One program's stream into the machine's render endpoint. Shared mode: the
+// program plays in its own format, and the engine mixes it with every other
+// shared program into one stream on the endpoint, in the endpoint's
+// preferred format. Exclusive mode: the program's own format goes to the
+// endpoint unchanged, and nothing else plays meanwhile.
 class AudioSession {
 public:
-    // Opens the first render endpoint and a stream on it; the stream starts
-    // once enough frames are queued (or at Finish).
+    // The most shared programs mixed at once.
+    static constexpr unsigned MaxSharedClients = 16;
+
+    // Opens the first render endpoint. The stream starts once enough frames
+    // are queued (or at Finish). WaveFormatEx may be empty in shared mode:
+    // the program then plays the mix format.
     static standin::audioengine::Result Open(bool Exclusive, const std::vector<uint8_t>& WaveFormatEx,
                                              uint64_t TotalFrames, std::unique_ptr<AudioSession>& Out);
     ~AudioSession();
 
-    const standin::audioengine::WaveFormat& Format() const { return m_Stream->Format(); }
+    // The format the program sends.
+    const standin::audioengine::WaveFormat& Format() const { return m_Format; }
     const std::u16string& Link() const { return m_Link; }
 
     // Data must be whole frames. Waits for room while Continue says so.
@@ -85,7 +97,8 @@ public:
     // (its device stopped or removed), as the audio service invalidates a
     // stream whose endpoint leaves. Looks at most every 100 ms.
     standin::audioengine::Result Health();
-    // PAUSE, STOP, pin closed. Safe to call twice.
+    // PAUSE, STOP, pin closed (the shared stream once its last program has
+    // gone). Safe to call twice.
     void Close();
 
 private:
@@ -93,14 +106,20 @@ private:
     standin::audioengine::Result StartIfReady(bool Force);
 
     std::u16string m_Link;
-    std::unique_ptr<standin::audioengine::Endpoint> m_Endpoint;
+    standin::audioengine::WaveFormat m_Format;
     std::unique_ptr<QueueSource> m_Source;
+    // Exclusive mode: the program's own pin.
+    std::unique_ptr<standin::audioengine::Endpoint> m_Endpoint;
     std::unique_ptr<standin::audioengine::RenderStream> m_Stream;
+    // Shared mode: the engine's mix on the endpoint, and this program in it.
+    std::shared_ptr<SharedEndpoint> m_Shared;
+    std::shared_ptr<standin::audioengine::MixClient> m_Client;
     uint64_t m_TotalFrames = 0;
     size_t m_PrefillBytes = 0;
     bool m_Started = false;
     bool m_Closed = false;
     bool m_Invalidated = false;
+    bool m_HoldsExclusive = false;
     std::chrono::steady_clock::time_point m_LastCheck{};
 };
 

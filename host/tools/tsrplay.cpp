@@ -211,7 +211,10 @@ int main(int argc, char** argv)
 
     std::vector<uint8_t> StreamBytes;
     const uint64_t TotalGuess = O.Signal == PlayOptions::What::File ? FileFrames : 0;
-    if (auto R = Host.AudioOpen(Exclusive, Exclusive ? FormatBytes(Asked) : std::vector<uint8_t>{}, TotalGuess,
+    // Shared mode takes the file in its own format and mixes it into the
+    // endpoint's; a generated signal is made in the mix format.
+    const bool OwnFormat = Exclusive || O.Signal == PlayOptions::What::File;
+    if (auto R = Host.AudioOpen(Exclusive, OwnFormat ? FormatBytes(Asked) : std::vector<uint8_t>{}, TotalGuess,
                                 StreamBytes);
         !R.Ok()) {
         if (!Exclusive)
@@ -226,9 +229,6 @@ int main(int argc, char** argv)
     ae::WaveFormat Stream;
     if (auto R = ae::WaveFormat::FromWaveFormatEx(StreamBytes.data(), StreamBytes.size(), Stream); !R.Ok())
         return Fail("The host gave an unreadable stream format: " + R.Message);
-    if (O.Signal == PlayOptions::What::File && !Exclusive && !Stream.SameAudio(FileFormat))
-        return Fail("Shared mode plays " + Stream.Describe() + ", and " + O.Path + " is " + FileFormat.Describe() +
-                    "; play it with --exclusive.");
 
     std::unique_ptr<ae::Source> Generated;
     ae::Source* Source = Wav ? static_cast<ae::Source*>(Wav.get()) : Dsf.get();
