@@ -380,4 +380,45 @@ TEST_F(PlayerEndToEnd, ALoneProgramInTheMixFormatIsBitExactAndKeepsExclusiveMode
     EXPECT_TRUE(Data == Content);
 }
 
+TEST_F(PlayerEndToEnd, SigintEndsTheStreamAndTheNextPlayIsClean)
+{
+    for (const int Signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(Signal == SIGINT ? "SIGINT" : "SIGTERM");
+        const size_t Before = Ended().size();
+        tsrtest::ChildProcess Play;
+        ASSERT_TRUE(Play.Start(Player({"--tone", "1000", "--seconds", "60"})));
+        ASSERT_TRUE(WaitRecording(100000));
+        EXPECT_EQ(Play.Stop(Signal, std::chrono::seconds(30)), 128 + Signal);
+        // The receiver got END: the stream's summary is written.
+        ASSERT_TRUE(WaitEnded(Before + 1)) << Log();
+        const auto Next = tsrtest::RunProcess(Player({"--silence", "--seconds", "0.3"}), Environment());
+        EXPECT_EQ(Next.ExitCode, 0) << Next.Err << Log();
+        EXPECT_TRUE(WaitEnded(Before + 2));
+        for (const auto& F : fs::directory_iterator(m_Records.Path()))
+            fs::remove(F.path());
+    }
+}
+
+TEST_F(PlayerEndToEnd, StandardInputAndSeveralFilesPlayOneAfterAnother)
+{
+    const std::vector<uint8_t> First = Noise(48000 / 2 * 4, 11), Second = Noise(48000 / 2 * 4, 12);
+    const std::string A = m_Root.Path() + "/a.wav", B = m_Root.Path() + "/b.wav";
+    WriteFile(A, WavFile(48000, 16, First));
+    WriteFile(B, WavFile(48000, 16, Second));
+    std::string Command;
+    for (const auto& Arg : Player({"--exclusive", "-", B}))
+        Command += "'" + Arg + "' ";
+    const auto Played = tsrtest::RunProcess({"/bin/sh", "-c", Command + "< '" + A + "'"}, Environment());
+    ASSERT_EQ(Played.ExitCode, 0) << Played.Err << Log();
+    ASSERT_TRUE(WaitEnded(2));
+    const std::vector<uint8_t>* Contents[] = {&First, &Second};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE("stream " + std::to_string(i + 1));
+        const Recording R = ReadRecording(Ended()[i]);
+        size_t Silent = 0;
+        const auto Data = WithoutSilentPeriods(R.Data, 48000 / 100 * 4, &Silent);
+        EXPECT_TRUE(Data == *Contents[i]);
+    }
+}
+
 } // namespace
