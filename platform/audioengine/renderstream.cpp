@@ -398,10 +398,12 @@ Result RenderStream::Play()
         return Result::Failure(STATUS_INVALID_DEVICE_STATE, "the stream is closed");
     m_ThreadStop = false;
     KeResetEvent(standin::ks::EventOf(m_StopEvent));
-    std::promise<Result> started;
-    std::future<Result> result = started.get_future();
+    // Shared with the thread, which may still be inside set_value when the
+    // caller has its result and returns.
+    auto started = std::make_shared<std::promise<Result>>();
+    std::future<Result> result = started->get_future();
     guard.unlock();
-    m_Thread = std::thread([this, &started] {
+    m_Thread = std::thread([this, started] {
         KeSetPriorityThread(KeGetCurrentThread(), ThreadPriority);
         Result r;
         {
@@ -410,7 +412,7 @@ Result RenderStream::Play()
             Publish();
         }
         const bool ok = r.Ok();
-        started.set_value(std::move(r));
+        started->set_value(std::move(r));
         if (ok)
             ThreadMain();
     });
