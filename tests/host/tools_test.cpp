@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+
+#include <cmath>
 #include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -247,6 +250,66 @@ TEST(DsfSourceTest, RefusesWhatItCannotCarry)
     }
     std::unique_ptr<DsfSource> S;
     EXPECT_EQ(DsfSource::Open(Dir.Path() + "/missing.dsf", S).Status, STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+TEST(FileSourceTest, ReadsWhatLibsndfileReadsInTheFilesOwnSampleFormat)
+{
+    tsrtest::TempFolder Dir("tessora-files");
+    const struct {
+        const char* Name;
+        int Format;
+        USHORT Bits;
+        bool Float;
+    } Cases[] = {
+        {"u8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 8, false},
+        {"s16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16, false},
+        {"s24.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 24, false},
+        {"s32.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_32, 32, false},
+        {"f32.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 32, true},
+        {"f64.w64", SF_FORMAT_W64 | SF_FORMAT_DOUBLE, 64, true},
+        {"s16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16, false},
+        {"s24.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 24, false},
+    };
+    constexpr int Frames = 300;
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        // A ramp that every width holds exactly: steps of 1/64 of full scale,
+        // written as ints (the sample in the top bits) or as floats.
+        std::vector<int> Ints;
+        std::vector<double> Samples;
+        for (int f = 0; f < Frames; ++f)
+            for (int c = 0; c < 2; ++c) {
+                Samples.push_back(double((f % 127) - 64 + c) / 64.0); // -1 to 63/64
+                Ints.push_back(int(std::lround(Samples.back() * 2147483648.0)));
+            }
+        const std::string Path = Dir.Path() + "/" + C.Name;
+        SF_INFO Info{};
+        Info.samplerate = 44100;
+        Info.channels = 2;
+        Info.format = C.Format;
+        SNDFILE* Out = sf_open(Path.c_str(), SFM_WRITE, &Info);
+        ASSERT_NE(Out, nullptr) << sf_strerror(nullptr);
+        ASSERT_EQ(C.Float ? sf_writef_double(Out, Samples.data(), Frames) : sf_writef_int(Out, Ints.data(), Frames),
+                  Frames);
+        sf_close(Out);
+
+        std::unique_ptr<FileSource> S;
+        const auto R = FileSource::Open(Path, S);
+        ASSERT_TRUE(R.Ok()) << R.Message;
+        EXPECT_EQ(S->Format().Rate(), 44100u);
+        EXPECT_EQ(S->Format().Channels(), 2);
+        EXPECT_EQ(S->Format().ContainerBits(), C.Bits);
+        EXPECT_EQ(S->Format().IsFloat(), C.Float);
+        EXPECT_EQ(S->Frames(), ULONG64(Frames));
+        std::vector<BYTE> Bytes(size_t(Frames + 10) * S->Format().BlockAlign());
+        ASSERT_EQ(S->Read(Bytes.data(), 100), 100u);
+        ASSERT_EQ(S->Read(Bytes.data() + 100 * S->Format().BlockAlign(), Frames), ULONG(Frames - 100));
+        EXPECT_EQ(S->Failure(), "");
+        std::vector<float> Got(size_t(Frames) * 2);
+        standin::audioengine::ToFloat(S->Format(), Bytes.data(), Frames, Got.data(), 2);
+        for (size_t i = 0; i < Got.size(); ++i)
+            ASSERT_EQ(Got[i], float(Samples[i])) << "sample " << i;
+    }
 }
 
 struct ProgramRun {
