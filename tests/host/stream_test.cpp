@@ -183,9 +183,12 @@ TEST_F(HostStream, AfterAnUnderrunEveryFrameStillPlays)
     ASSERT_TRUE(C.AudioClose().Ok());
 
     ASSERT_TRUE(m_Receiver->WaitEnded(1));
-    EXPECT_EQ(m_Receiver->Ended()[0].Gaps, 0u);
+    const auto S = m_Receiver->Ended()[0];
+    EXPECT_EQ(S.Gaps, 0u);
+    EXPECT_EQ(S.SkippedFrames, 0u);
+    EXPECT_TRUE(S.EndMatches) << S.EndTotalFrames << " frames said at the end, " << S.Frames << " received";
     size_t Silenced = 0;
-    const std::vector<uint8_t> Data = WithoutSilencedPeriods(WavData(ReadFile(m_Receiver->Ended()[0].AudioPath)),
+    const std::vector<uint8_t> Data = WithoutSilencedPeriods(WavData(ReadFile(S.AudioPath)),
                                                              Push, &Silenced);
     EXPECT_GE(Silenced, 10u);
     std::vector<uint8_t> Content = First;
