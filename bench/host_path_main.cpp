@@ -26,6 +26,12 @@
 //    most 2 ms. The real-time threads share one processor here, as in
 //    endpoint_tick_main.
 //
+// 3. Mixing, in tsrhost: four programs in shared mode, each a 44.1 kHz/16
+//    sine that the engine resamples and mixes, against one program in the
+//    mix format (which the engine passes unchanged): the host process's CPU
+//    per second of audio, cheapest of the rounds each, alternating. Target:
+//    four resampled and mixed cost at most twice one in the mix format.
+//
 //   host_path_main [--seconds 5] [--rounds 3] [--formats 48k16,384k32]
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -78,6 +84,7 @@ using bench::FormatChoice;
 
 constexpr double CpuTarget = 1.3;
 constexpr double DelayTargetMs = 2.0;
+constexpr double MixTarget = 2.0;
 
 // ---------------------------------------------------------------------------
 // The relay between the engine and the receiver: forwards both ways and
@@ -573,6 +580,85 @@ HostRound PlayThroughHost(const std::string& Root, const HostProcess& Host, cons
     return out;
 }
 
+// Shared programs through the host at once, each on its own connection and
+// thread, pushing a sine as fast as the host takes it: Own names their
+// format, or none plays the mix format. The host's CPU over Seconds once
+// every one of them plays.
+struct MixRound {
+    double MsPerSecond = 0;
+    std::string Error;
+};
+
+MixRound PlaySharedThroughHost(const std::string& Root, const HostProcess& Host, int Programs,
+                               const FormatChoice* Own, double Seconds)
+{
+    MixRound out;
+    std::atomic<int> playing{0};
+    std::atomic<bool> stop{false};
+    std::mutex errorLock;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Programs; ++i) {
+        threads.emplace_back([&] {
+            const auto fail = [&](const std::string& why) {
+                std::lock_guard guard(errorLock);
+                out.Error = why;
+                stop = true;
+            };
+            tshost::Client c;
+            if (auto r = c.Connect(Root); !r.Ok())
+                return fail(r.Message);
+            std::vector<uint8_t> sf;
+            if (auto r = c.AudioOpen(false, Own ? WaveFormatBytes(*Own) : std::vector<uint8_t>{}, 0, sf); !r.Ok())
+                return fail("AudioOpen: " + r.Message);
+            if (sf.size() < 16)
+                return fail("AudioOpen gave no format");
+            FormatChoice f{"stream", uint32_t(sf[4] | sf[5] << 8 | sf[6] << 16 | sf[7] << 24),
+                           uint16_t(sf[14] | sf[15] << 8), uint16_t(sf[14] | sf[15] << 8)};
+            if (sf.size() >= 20 && sf[0] == 0xFE && sf[1] == 0xFF)
+                f.Valid = uint16_t(sf[18] | sf[19] << 8);
+            const std::vector<uint8_t> content = SineSecond(f);
+            const size_t chunk = content.size() / 100;
+            size_t offset = 0, pushes = 0;
+            bool counted = false;
+            while (!stop) {
+                if (!c.AudioData(content.data() + offset, chunk))
+                    return fail("the host closed the connection");
+                offset = (offset + chunk) % content.size();
+                if (!counted && ++pushes % 10 == 0) {
+                    tshost::AudioProgressRecord p;
+                    if (auto r = c.AudioProgress(p); !r.Ok())
+                        return fail("AudioProgress: " + r.Message);
+                    if (p.Running && p.FramesPlayed > 0) {
+                        counted = true;
+                        ++playing;
+                    }
+                }
+            }
+            c.AudioClose();
+        });
+    }
+    const bool started = tsrtest::WaitUntil([&] { return playing == Programs || stop; }, std::chrono::seconds(30));
+    if (started && !stop) {
+        const auto cpu0 = Host.ThreadCpuNs();
+        const uint64_t t0 = MonotonicNs();
+        bench::SleepUntilNs(t0 + uint64_t(Seconds * 1e9));
+        const auto cpu1 = Host.ThreadCpuNs();
+        const double audio = double(MonotonicNs() - t0) / 1e9;
+        uint64_t used = 0;
+        for (const auto& [id, ns] : cpu1) {
+            const auto before = cpu0.find(id);
+            used += before == cpu0.end() ? ns : ns - before->second;
+        }
+        out.MsPerSecond = double(used) / 1e6 / audio;
+    } else if (out.Error.empty()) {
+        out.Error = "the programs did not all play within 30 s";
+    }
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    return out;
+}
+
 // The stream's clock starts somewhere between two readings taken around
 // the start; a run whose readings lie far apart (the thread lost the
 // processor in between) is tried again, up to three times, and the
@@ -826,6 +912,32 @@ int main(int argc, char** argv)
                     ew.MedianMs > 0 ? dw.MedianMs / ew.MedianMs : 0.0);
         pass = pass && dw.Count > 0 && dw.MedianMs <= DelayTargetMs;
         std::printf("\n");
+    }
+    // 3. Mixing.
+    {
+        const FormatChoice cd{"44k16", 44100, 16, 16};
+        double bestOne = 1e18, bestFour = 1e18;
+        for (int round = 0; round < rounds; ++round) {
+            const MixRound one = PlaySharedThroughHost(hostRoot.Path(), host, 1, nullptr, seconds);
+            const MixRound four = PlaySharedThroughHost(hostRoot.Path(), host, 4, &cd, seconds);
+            if (!one.Error.empty() || !four.Error.empty()) {
+                std::fprintf(stderr, "[mix] playing shared through tsrhost failed: %s\n",
+                             (one.Error.empty() ? four.Error : one.Error).c_str());
+                return 1;
+            }
+            std::printf("[mix] round %d: one program in the mix format %.3f ms/s; four at 44.1 kHz/16, resampled "
+                        "and mixed, %.3f ms/s\n",
+                        round + 1, one.MsPerSecond, four.MsPerSecond);
+            bestOne = std::min(bestOne, one.MsPerSecond);
+            bestFour = std::min(bestFour, four.MsPerSecond);
+        }
+        const double ratio = bestFour / bestOne;
+        std::printf("  CPU per second of audio (cheapest of %d rounds each): one program in the mix format %.3f ms; "
+                    "four resampled and mixed %.3f ms\n",
+                    rounds, bestOne, bestFour);
+        std::printf("  ratio four mixed / one in the mix format: %.2f (target at most %.1f): %s\n\n", ratio,
+                    MixTarget, Verdict(ratio <= MixTarget));
+        pass = pass && ratio <= MixTarget;
     }
     std::printf("%s\n", pass ? "PASS" : "FAIL");
     return pass ? 0 : 1;

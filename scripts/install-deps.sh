@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev clang libclang-rt-14-dev
   python3 gnuplot-nox pkg-config libavahi-core-dev avahi-utils avahi-daemon dbus-daemon python3-zeroconf
-  iproute2 g++-mingw-w64-x86-64-posix wine64 libcli11-dev nlohmann-json3-dev)
+  iproute2 g++-mingw-w64-x86-64-posix wine64 libcli11-dev nlohmann-json3-dev libsoxr-dev libsndfile1-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

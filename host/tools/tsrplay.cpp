@@ -1,7 +1,8 @@
-// tsrplay: plays a file or a generated signal into the machine's virtual
-// speaker through the host's audio engine.
+// tsrplay: plays audio files or a generated signal into the machine's
+// virtual speaker through the host's audio engine.
 #include "dsfsource.h"
-#include "options.h"
+#include "filesource.h"
+#include "playoptions.h"
 
 #include <tshost/client.h>
 
@@ -12,10 +13,12 @@
 
 #include <ks.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -27,6 +30,14 @@ using tshost::tools::PlayOptions;
 constexpr int ExitPlayed = 0;
 constexpr int ExitFailure = 1;
 constexpr int ExitUsage = 2;
+
+// The signal that asked the player to stop (SIGINT or SIGTERM), or 0.
+volatile std::sig_atomic_t Interrupted = 0;
+
+void OnSignal(int Signal)
+{
+    Interrupted = Signal;
+}
 
 int Fail(const std::string& Sentence)
 {
@@ -121,13 +132,93 @@ std::string ReceiverFormats(const NetControlStatus& S)
     return "the receiver plays " + (Pcm.empty() ? std::string("no PCM") : Pcm) + (Dsd.empty() ? "" : "; " + Dsd);
 }
 
-// The status goes over a second connection so that it never waits behind
-// the audio data in the first.
-std::string ProgressLine(double Elapsed, double Total, const std::string& Wire, StatusReader* Status)
+// What the player says while it plays: the progress line (on a terminal)
+// and a line for each change in what the receiver does, from the driver's
+// status record as tsrctl status reads it.
+class Reporter {
+public:
+    Reporter(bool Show, StatusReader* Status) : m_Show(Show), m_Status(Status) {}
+
+    void Progress(const std::string& Line)
+    {
+        if (!m_Show)
+            return;
+        std::fprintf(stderr, "\r%-100s", Line.c_str());
+        std::fflush(stderr);
+        m_LineOpen = true;
+    }
+    // A line of its own, below the progress line.
+    void Say(const std::string& Sentence)
+    {
+        EndLine();
+        std::fprintf(stderr, "tsrplay: %s\n", Sentence.c_str());
+    }
+    void EndLine()
+    {
+        if (m_LineOpen)
+            std::fputc('\n', stderr);
+        m_LineOpen = false;
+    }
+    // Looks at the status record and says what changed.
+    void Watch(NetControlStatus* Out = nullptr)
+    {
+        NetControlStatus S{};
+        if (!m_Status || !m_Status->Read(S) || S.Version == 0)
+            return;
+        if (Out)
+            *Out = S;
+        std::string Now;
+        if (!S.Online)
+            Now = "The receiver is offline: nothing is heard until it answers again.";
+        else if (S.CapsValid && S.State == 4)
+            Now = "The receiver waits for a person to approve this computer there (it is listed as \"" +
+                  std::string(reinterpret_cast<const char*>(S.SenderName), std::min<size_t>(S.SenderNameLength, 32)) +
+                  "\").";
+        else if (S.CapsValid && S.State == 2)
+            Now = "The receiver is playing for another computer.";
+        else if (S.CapsValid && S.State == 3)
+            Now = "The receiver has no DAC to play on.";
+        if (Now != m_Said) {
+            if (!Now.empty())
+                Say(Now);
+            else if (!m_Said.empty())
+                Say("The receiver plays again.");
+            m_Said = Now;
+        }
+        if (m_First) {
+            m_Xruns = S.Xruns;
+            m_Concealed = S.ConcealedFrames;
+            m_First = false;
+        }
+        m_Last = S;
+    }
+    // The receiver's underruns during this play.
+    void Summary()
+    {
+        if (m_First)
+            return;
+        const unsigned Xruns = uint16_t(m_Last.Xruns - m_Xruns);
+        const uint32_t Concealed = m_Last.ConcealedFrames - m_Concealed;
+        if (Xruns || Concealed)
+            Say("The receiver ran dry " + std::to_string(Xruns) + " times while playing (" + std::to_string(Concealed) +
+                " frames concealed).");
+    }
+
+private:
+    bool m_Show;
+    StatusReader* m_Status;
+    bool m_LineOpen = false;
+    std::string m_Said;
+    bool m_First = true;
+    uint16_t m_Xruns = 0;
+    uint32_t m_Concealed = 0;
+    NetControlStatus m_Last{};
+};
+
+std::string ProgressLine(double Elapsed, double Total, const std::string& Wire, const NetControlStatus& S)
 {
     std::string L = Clock(Elapsed) + (Total > 0 ? " / " + Clock(Total) : "") + "  " + Wire;
-    NetControlStatus S{};
-    if (Status && Status->Read(S)) {
+    if (S.Version != 0) {
         const std::string Name(reinterpret_cast<const char*>(S.DacName), std::min<size_t>(S.DacNameLength, 32));
         char B[160];
         std::snprintf(B, sizeof(B), "  -> %s  trim %+d ppb  latency %.1f ms", Name.empty() ? "(no receiver)" : Name.c_str(),
@@ -137,54 +228,207 @@ std::string ProgressLine(double Elapsed, double Total, const std::string& Wire, 
     return L;
 }
 
+// One thing to play: a source, its format, what it is called, and where its
+// frames end early for a reason.
+struct Item {
+    ae::Source* Source = nullptr;
+    ae::WaveFormat Format;
+    ULONG64 Frames = 0;
+    std::string Name;
+    bool Exclusive = false;
+    bool Dop = false;
+    std::function<std::string()> Failure = [] { return std::string(); };
+};
+
+int Interruption(tshost::Client& Host, Reporter& Say)
+{
+    // What is queued is dropped; closing the stream ends it at the receiver.
+    Host.AudioClose();
+    Say.EndLine();
+    std::fprintf(stderr, "tsrplay: stopped by %s; the stream was ended.\n", Interrupted == SIGINT ? "SIGINT" : "SIGTERM");
+    return 128 + Interrupted;
+}
+
+// Plays one item as one stream. -1 when it played to its end.
+int PlayItem(tshost::Client& Host, const std::string& Root, const Item& It, const PlayOptions& O, Reporter& Say)
+{
+    std::vector<uint8_t> StreamBytes;
+    // Shared mode takes a file in its own format and mixes it into the
+    // speaker's; a generated signal is made in the mix format.
+    const bool OwnFormat = It.Exclusive || O.Signal == PlayOptions::What::Files;
+    if (auto R = Host.AudioOpen(It.Exclusive, OwnFormat ? FormatBytes(It.Format) : std::vector<uint8_t>{}, It.Frames,
+                                StreamBytes);
+        !R.Ok()) {
+        if (!It.Exclusive)
+            return Fail(R.Message);
+        std::string Plays;
+        tshost::Client StatusHost;
+        NetControlStatus S{};
+        if (StatusHost.Connect(Root).Ok() && StatusReader(StatusHost).Read(S) && S.Version != 0)
+            Plays = " (" + ReceiverFormats(S) + ")";
+        return Fail("The speaker refused " + It.Format.Describe() + Plays + ": " + R.Message);
+    }
+    ae::WaveFormat Stream;
+    if (auto R = ae::WaveFormat::FromWaveFormatEx(StreamBytes.data(), StreamBytes.size(), Stream); !R.Ok())
+        return Fail("The host gave an unreadable stream format: " + R.Message);
+
+    std::unique_ptr<ae::Source> Generated;
+    ae::Source* Source = It.Source;
+    ULONG64 Total = It.Frames;
+    if (!Source) {
+        Total = static_cast<ULONG64>(O.Seconds * Stream.Rate());
+        if (O.Signal == PlayOptions::What::Tone) {
+            if (O.ToneHz * 2 >= Stream.Rate()) {
+                Host.AudioClose();
+                std::fprintf(stderr, "tsrplay: --tone %g is at or above half the rate of %u Hz, and cannot be played.\n",
+                             O.ToneHz, Stream.Rate());
+                return ExitUsage;
+            }
+            Generated = std::make_unique<ae::SineSource>(Stream, O.ToneHz, O.LevelDb, Total);
+        } else if (O.Signal == PlayOptions::What::Silence) {
+            Generated = std::make_unique<SilenceSource>(Stream.BlockAlign(), Total);
+        } else {
+            Generated = std::make_unique<ae::DopSource>(Stream, 1000.0, Total);
+        }
+        Source = Generated.get();
+    }
+    const std::string Wire = It.Name + (It.Name.empty() ? "" : "  ") + Stream.Describe() +
+                             (It.Dop ? " (DoP, sent as DSD)" : "");
+    const double TotalSeconds = double(Total) / Stream.Rate();
+
+    // Pushes of 10 ms; the host takes them at the stream's pace.
+    const ULONG Chunk = std::max<ULONG>(Stream.Rate() / 100, 1);
+    std::vector<BYTE> Buffer(size_t(Chunk) * Stream.BlockAlign());
+    auto LastLook = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    tshost::AudioProgressRecord P;
+    std::string Failure;
+    // Progress is asked for four times a second, so that a stream the host
+    // has ended, or a receiver that went away, is noticed at once.
+    const auto Look = [&](bool Force) {
+        const auto Now = std::chrono::steady_clock::now();
+        if (!Force && Now - LastLook < std::chrono::milliseconds(250))
+            return true;
+        LastLook = Now;
+        if (auto R = Host.AudioProgress(P); !R.Ok()) {
+            Failure = R.Message;
+            return false;
+        }
+        NetControlStatus S{};
+        Say.Watch(&S);
+        Say.Progress(ProgressLine(double(P.FramesPlayed) / It.Format.Rate(), TotalSeconds, Wire, S));
+        return true;
+    };
+    for (;;) {
+        if (Interrupted)
+            return Interruption(Host, Say);
+        const ULONG n = Source->Read(Buffer.data(), Chunk);
+        if (n > 0 && !Host.AudioData(Buffer.data(), size_t(n) * Stream.BlockAlign()))
+            return Fail("The host closed the connection while playing.");
+        if (n < Chunk)
+            break;
+        if (!Look(false)) {
+            Say.EndLine();
+            return Fail("Playing failed: " + Failure);
+        }
+    }
+    if (const std::string Why = It.Failure(); !Why.empty()) {
+        Host.AudioClose();
+        Say.EndLine();
+        return Fail(Why);
+    }
+    if (auto R = Host.AudioFinish(); !R.Ok()) {
+        Say.EndLine();
+        return Fail("Playing failed: " + R.Message);
+    }
+
+    // Everything sent; wait until it has played (with room for a slow machine).
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(TotalSeconds + 30);
+    for (;;) {
+        if (Interrupted)
+            return Interruption(Host, Say);
+        if (auto R = Host.AudioProgress(P); !R.Ok()) {
+            Say.EndLine();
+            return Fail("Playing failed: " + R.Message);
+        }
+        if (P.Drained)
+            break;
+        if (std::chrono::steady_clock::now() > Deadline) {
+            Say.EndLine();
+            return Fail("The stream stopped moving before it had played everything.");
+        }
+        if (!Look(false)) {
+            Say.EndLine();
+            return Fail("Playing failed: " + Failure);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Look(true);
+    Say.EndLine();
+    if (auto R = Host.AudioClose(); !R.Ok())
+        return Fail("Closing the stream failed: " + R.Message);
+    if (P.Underruns != 0)
+        Say.Say("The host ran short of data for " + std::to_string(P.Underruns) +
+                " periods; silence filled the gaps.");
+    return -1;
+}
+
+// Opens a file by what it holds: DSF ours, everything else libsndfile's.
+int OpenFile(const std::string& Path, bool ForceExclusive, std::unique_ptr<tshost::tools::DsfSource>& Dsf,
+             std::unique_ptr<tshost::tools::FileSource>& File, Item& It)
+{
+    It = Item{};
+    It.Name = Path == "-" ? "(standard input)" : Path;
+    char Magic[4] = {};
+    bool IsDsf = false;
+    if (Path != "-") {
+        std::FILE* Probe = std::fopen(Path.c_str(), "rb");
+        if (!Probe)
+            return Fail("Cannot open " + Path + ": " + std::strerror(errno) + ".");
+        IsDsf = std::fread(Magic, 1, 4, Probe) == 4 && std::memcmp(Magic, "DSD ", 4) == 0;
+        std::fclose(Probe);
+    }
+    if (IsDsf) {
+        const auto R = tshost::tools::DsfSource::Open(Path, Dsf);
+        if (!R.Ok())
+            return Fail(R.Message);
+        It.Source = Dsf.get();
+        It.Format = Dsf->Format();
+        It.Frames = Dsf->Frames();
+        // DoP survives only bit-exact, so it always plays in its own format.
+        It.Exclusive = true;
+        It.Dop = true;
+        auto* D = Dsf.get();
+        It.Failure = [D] { return D->Failure(); };
+        return -1;
+    }
+    const auto R = tshost::tools::FileSource::Open(Path, File);
+    if (!R.Ok())
+        return Fail(R.Message);
+    It.Source = File.get();
+    It.Format = File->Format();
+    It.Frames = File->Frames();
+    It.Exclusive = ForceExclusive;
+    auto* F = File.get();
+    It.Failure = [F] { return F->Failure(); };
+    return -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     PlayOptions O;
-    std::string Error;
-    bool Help = false;
-    if (!tshost::tools::ParsePlay(std::vector<std::string>(argv + 1, argv + argc), O, Error, Help)) {
-        std::fprintf(stderr, "tsrplay: %s\n%s", Error.c_str(), tshost::tools::PlayUsage);
-        return ExitUsage;
-    }
-    if (Help) {
-        std::fputs(tshost::tools::PlayUsage, stdout);
-        return ExitPlayed;
-    }
+    if (const int Exit = tshost::tools::ParsePlay(argc, argv, O); Exit >= 0)
+        return Exit;
 
-    // The source first: a bad file is told before anything else is tried.
-    std::unique_ptr<ae::WavFileSource> Wav;
+    // The first file is looked at before anything else is tried: a bad file
+    // is told at once.
     std::unique_ptr<tshost::tools::DsfSource> Dsf;
-    bool Exclusive = O.Exclusive;
-    ae::WaveFormat FileFormat;
-    ULONG64 FileFrames = 0;
-    bool Dop = O.Signal == PlayOptions::What::DopTest;
-    if (O.Signal == PlayOptions::What::File) {
-        std::ifstream Probe(O.Path, std::ios::binary);
-        char Magic[4] = {};
-        if (!Probe)
-            return Fail("Cannot open " + O.Path + ": " + std::strerror(errno) + ".");
-        if (!Probe.read(Magic, 4))
-            return Fail(O.Path + " is too short to be a WAV or DSF file.");
-        if (std::memcmp(Magic, "RIFF", 4) == 0) {
-            const auto R = ae::WavFileSource::Open(O.Path, Wav);
-            if (!R.Ok())
-                return Fail(R.Message + (R.Message.empty() || R.Message.back() == '.' ? "" : "."));
-            FileFormat = Wav->Format();
-            FileFrames = Wav->Frames();
-        } else if (std::memcmp(Magic, "DSD ", 4) == 0) {
-            const auto R = tshost::tools::DsfSource::Open(O.Path, Dsf);
-            if (!R.Ok())
-                return Fail(R.Message);
-            FileFormat = Dsf->Format();
-            FileFrames = Dsf->Frames();
-            // DoP survives only bit-exact, so it always plays in its own format.
-            Exclusive = true;
-            Dop = true;
-        } else {
-            return Fail(O.Path + " is neither a WAV nor a DSF file.");
-        }
+    std::unique_ptr<tshost::tools::FileSource> File;
+    Item It;
+    if (O.Signal == PlayOptions::What::Files) {
+        if (const int Exit = OpenFile(O.Paths[0], O.Exclusive, Dsf, File, It); Exit >= 0)
+            return Exit;
     }
 
     if (!O.Root.empty())
@@ -196,116 +440,45 @@ int main(int argc, char** argv)
     tshost::Client Host;
     if (auto R = Host.Connect(Root); !R.Ok())
         return Fail(R.Message);
-
-    // What the stream is asked for.
-    ae::WaveFormat Asked;
-    if (O.Signal == PlayOptions::What::File) {
-        Asked = FileFormat;
-    } else if (Dop) {
-        Asked = ae::WaveFormat::Pcm(O.Rate ? O.Rate : 176400, 2, 32, 24);
-        Exclusive = true;
-    } else {
-        const USHORT Bits = static_cast<USHORT>(O.Bits ? O.Bits : 24);
-        Asked = ae::WaveFormat::Pcm(O.Rate ? O.Rate : 48000, 2, Bits == 24 ? 32 : Bits, Bits);
-    }
-
-    std::vector<uint8_t> StreamBytes;
-    const uint64_t TotalGuess = O.Signal == PlayOptions::What::File ? FileFrames : 0;
-    if (auto R = Host.AudioOpen(Exclusive, Exclusive ? FormatBytes(Asked) : std::vector<uint8_t>{}, TotalGuess,
-                                StreamBytes);
-        !R.Ok()) {
-        if (!Exclusive)
-            return Fail(R.Message);
-        std::string Plays;
-        tshost::Client StatusHost;
-        NetControlStatus S{};
-        if (StatusHost.Connect(Root).Ok() && StatusReader(StatusHost).Read(S) && S.Version != 0)
-            Plays = " (" + ReceiverFormats(S) + ")";
-        return Fail("The endpoint refused " + Asked.Describe() + Plays + ": " + R.Message);
-    }
-    ae::WaveFormat Stream;
-    if (auto R = ae::WaveFormat::FromWaveFormatEx(StreamBytes.data(), StreamBytes.size(), Stream); !R.Ok())
-        return Fail("The host gave an unreadable stream format: " + R.Message);
-    if (O.Signal == PlayOptions::What::File && !Exclusive && !Stream.SameAudio(FileFormat))
-        return Fail("Shared mode plays " + Stream.Describe() + ", and " + O.Path + " is " + FileFormat.Describe() +
-                    "; play it with --exclusive.");
-
-    std::unique_ptr<ae::Source> Generated;
-    ae::Source* Source = Wav ? static_cast<ae::Source*>(Wav.get()) : Dsf.get();
-    ULONG64 Total = FileFrames;
-    if (!Source) {
-        Total = static_cast<ULONG64>(O.Seconds * Stream.Rate());
-        if (O.Signal == PlayOptions::What::Tone)
-            Generated = std::make_unique<ae::SineSource>(Stream, O.ToneHz, 6.0, Total);
-        else if (O.Signal == PlayOptions::What::Silence)
-            Generated = std::make_unique<SilenceSource>(Stream.BlockAlign(), Total);
-        else
-            Generated = std::make_unique<ae::DopSource>(Stream, 1000.0, Total);
-        Source = Generated.get();
-    }
-
-    const bool Show = !O.Quiet && ::isatty(STDERR_FILENO);
+    // The status goes over a second connection so that it never waits
+    // behind the audio data in the first.
     tshost::Client StatusHost;
     std::unique_ptr<StatusReader> Status;
-    if (Show && StatusHost.Connect(Root).Ok())
+    if (StatusHost.Connect(Root).Ok())
         Status = std::make_unique<StatusReader>(StatusHost);
-    const std::string Wire = Stream.Describe() + (Dop ? " (DoP, sent as DSD)" : "");
-    const double TotalSeconds = double(Total) / Stream.Rate();
+    Reporter Say(!O.Quiet && ::isatty(STDERR_FILENO), Status.get());
 
-    // Pushes of 10 ms; the host takes them at the stream's pace.
-    const ULONG Chunk = std::max<ULONG>(Stream.Rate() / 100, 1);
-    std::vector<BYTE> Buffer(size_t(Chunk) * Stream.BlockAlign());
-    auto LastShown = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    tshost::AudioProgressRecord P;
-    // Progress is asked for four times a second even when nothing is shown,
-    // so that a stream the host has ended is noticed at once.
-    std::string Failure;
-    const auto ShowProgress = [&](bool Force) {
-        const auto Now = std::chrono::steady_clock::now();
-        if (!Force && Now - LastShown < std::chrono::milliseconds(250))
-            return true;
-        LastShown = Now;
-        if (auto R = Host.AudioProgress(P); !R.Ok()) {
-            Failure = R.Message;
-            return false;
+    // From here a signal ends the stream cleanly instead of killing the player.
+    struct sigaction Action {};
+    Action.sa_handler = OnSignal;
+    sigemptyset(&Action.sa_mask);
+    sigaction(SIGINT, &Action, nullptr);
+    sigaction(SIGTERM, &Action, nullptr);
+
+    if (O.Signal != PlayOptions::What::Files) {
+        const bool Dop = O.Signal == PlayOptions::What::DopTest;
+        It.Exclusive = O.Exclusive || Dop;
+        It.Dop = Dop;
+        if (Dop) {
+            It.Format = ae::WaveFormat::Pcm(O.Rate ? O.Rate : 176400, 2, 32, 24);
+        } else {
+            const USHORT Bits = static_cast<USHORT>(O.Bits ? O.Bits : 24);
+            It.Format = ae::WaveFormat::Pcm(O.Rate ? O.Rate : 48000, 2, Bits == 24 ? 32 : Bits, Bits);
         }
-        if (!Show)
-            return true;
-        std::fprintf(stderr, "\r%-100s", ProgressLine(double(P.FramesPlayed) / Stream.Rate(), TotalSeconds, Wire,
-                                                      Status.get()).c_str());
-        std::fflush(stderr);
-        return true;
-    };
-    for (;;) {
-        const ULONG n = Source->Read(Buffer.data(), Chunk);
-        if (n > 0 && !Host.AudioData(Buffer.data(), size_t(n) * Stream.BlockAlign()))
-            return Fail("The host closed the connection while playing.");
-        if (n < Chunk)
-            break;
-        if (!ShowProgress(false))
-            return Fail("Playing failed: " + Failure);
+        const int Exit = PlayItem(Host, Root, It, O, Say);
+        Say.Summary();
+        return Exit >= 0 ? Exit : ExitPlayed;
     }
-    if (auto R = Host.AudioFinish(); !R.Ok())
-        return Fail("Playing failed: " + R.Message);
-
-    // Everything sent; wait until it has played (with room for a slow machine).
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(TotalSeconds + 30);
-    for (;;) {
-        if (auto R = Host.AudioProgress(P); !R.Ok())
-            return Fail("Playing failed: " + R.Message);
-        if (P.Drained)
-            break;
-        if (std::chrono::steady_clock::now() > Deadline)
-            return Fail("The stream stopped moving before it had played everything.");
-        if (!ShowProgress(false))
-            return Fail("Playing failed: " + Failure);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (size_t i = 0; i < O.Paths.size(); ++i) {
+        if (i > 0) {
+            Dsf.reset();
+            File.reset();
+            if (const int Exit = OpenFile(O.Paths[i], O.Exclusive, Dsf, File, It); Exit >= 0)
+                return Exit;
+        }
+        if (const int Exit = PlayItem(Host, Root, It, O, Say); Exit >= 0)
+            return Exit;
     }
-    if (Show && ShowProgress(true))
-        std::fputc('\n', stderr);
-    if (auto R = Host.AudioClose(); !R.Ok())
-        return Fail("Closing the stream failed: " + R.Message);
-    if (P.Underruns != 0)
-        std::fprintf(stderr, "tsrplay: the host ran short of data %u times; silence filled the gaps.\n", P.Underruns);
+    Say.Summary();
     return ExitPlayed;
 }

@@ -5,6 +5,7 @@
 #include <standin/portcls.h>
 
 #include <cstring>
+#include <future>
 
 namespace standin::audioengine {
 
@@ -144,6 +145,13 @@ Result RenderStream::SetState(KSSTATE State)
 Result RenderStream::Start()
 {
     std::lock_guard guard(m_Lock);
+    const Result r = StartLocked();
+    Publish(true);
+    return r;
+}
+
+Result RenderStream::StartLocked()
+{
     if (m_Running)
         return Result::Success();
     if (m_Pin == nullptr)
@@ -187,6 +195,7 @@ Result RenderStream::Stop()
     m_Running = false;
     Result r = SetState(KSSTATE_PAUSE);
     const Result stop = SetState(KSSTATE_STOP);
+    Publish(true);
     return r.Ok() ? stop : r;
 }
 
@@ -291,6 +300,11 @@ void RenderStream::HandleNotification()
                                       KSPROPERTY_RTAUDIO_PACKETCOUNT, count);
     if (r.Ok()) {
         m_Stats.PacketCount = count;
+        // The endpoint plays what was announced in order and decides at the
+        // start of each period: a period it reached with nothing announced
+        // left was silence, and an announcement now does not fill it.
+        if (ULONG64(count) + 1 > m_NextPacket + m_Stats.SilencedPeriods)
+            m_Stats.SilencedPeriods = ULONG64(count) + 1 - m_NextPacket;
         // Keep announced the packet now playing and the ones after it, up to
         // PacketsAhead in all. The count is the low 32 bits of the endpoint's
         // period counter, the number of the packet now playing; the packets
@@ -351,12 +365,14 @@ bool RenderStream::Step()
         return false;
     if (m_NotificationCount == 0) {
         TopUp();
+        Publish();
         return true;
     }
     if (!standin::ks::WaitEvent(m_Notify, 0))
         return false;
     ++m_Stats.Notifications;
     HandleNotification();
+    Publish();
     return true;
 }
 
@@ -371,6 +387,39 @@ Result RenderStream::StartThread()
     KeResetEvent(standin::ks::EventOf(m_StopEvent));
     m_Thread = std::thread([this] { ThreadMain(); });
     return Result::Success();
+}
+
+Result RenderStream::Play()
+{
+    std::unique_lock guard(m_Lock);
+    if (m_Thread.joinable())
+        return Result::Success();
+    if (m_Pin == nullptr)
+        return Result::Failure(STATUS_INVALID_DEVICE_STATE, "the stream is closed");
+    m_ThreadStop = false;
+    KeResetEvent(standin::ks::EventOf(m_StopEvent));
+    // Shared with the thread, which may still be inside set_value when the
+    // caller has its result and returns.
+    auto started = std::make_shared<std::promise<Result>>();
+    std::future<Result> result = started->get_future();
+    guard.unlock();
+    m_Thread = std::thread([this, started] {
+        KeSetPriorityThread(KeGetCurrentThread(), ThreadPriority);
+        Result r;
+        {
+            std::lock_guard lock(m_Lock);
+            r = StartLocked();
+            Publish();
+        }
+        const bool ok = r.Ok();
+        started->set_value(std::move(r));
+        if (ok)
+            ThreadMain();
+    });
+    Result r = result.get();
+    if (!r.Ok())
+        StopThread();
+    return r;
 }
 
 void RenderStream::StopThread()
@@ -398,7 +447,10 @@ void RenderStream::ThreadMain()
         std::lock_guard guard(m_Lock);
         if (!events) {
             TopUp();
-        } else if (status == STATUS_WAIT_1) {
+            Publish();
+            continue;
+        }
+        if (status == STATUS_WAIT_1) {
             ++m_Stats.Notifications;
             HandleNotification();
         } else {
@@ -406,13 +458,24 @@ void RenderStream::ThreadMain()
             ++m_Stats.Timeouts;
             HandleNotification();
         }
+        Publish();
     }
+}
+
+void RenderStream::Publish(bool Wait)
+{
+    std::unique_lock published(m_PublishedLock, std::defer_lock);
+    if (Wait)
+        published.lock();
+    else if (!published.try_lock())
+        return;
+    m_Published = m_Stats;
 }
 
 StreamStatistics RenderStream::Statistics() const
 {
-    std::lock_guard guard(m_Lock);
-    return m_Stats;
+    std::lock_guard guard(m_PublishedLock);
+    return m_Published;
 }
 
 } // namespace standin::audioengine

@@ -33,12 +33,12 @@ DWORD ChannelMask(USHORT Channels)
 
 Result NotPcm(const std::string& Why)
 {
-    return Result::Failure(STATUS_NOT_SUPPORTED, "not an integer PCM wave format: " + Why);
+    return Result::Failure(STATUS_NOT_SUPPORTED, "not a PCM wave format: " + Why);
 }
 
-bool ContainerOk(USHORT Bits)
+bool ContainerOk(USHORT Bits, bool Float)
 {
-    return Bits == 8 || Bits == 16 || Bits == 24 || Bits == 32;
+    return Float ? (Bits == 32 || Bits == 64) : (Bits == 8 || Bits == 16 || Bits == 24 || Bits == 32);
 }
 
 } // namespace
@@ -66,6 +66,14 @@ WaveFormat WaveFormat::Pcm(ULONG Rate, USHORT Channels, USHORT ContainerBits, US
     return f;
 }
 
+WaveFormat WaveFormat::Float(ULONG Rate, USHORT Channels, USHORT Bits)
+{
+    WaveFormat f = Pcm(Rate, Channels, Bits, Bits);
+    f.m_Format.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+    f.m_Format.WaveFormatExt.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+    return f;
+}
+
 WaveFormat WaveFormat::PlainPcm(ULONG Rate, USHORT Channels, USHORT Bits)
 {
     WaveFormat f;
@@ -87,27 +95,31 @@ Result WaveFormat::FromWaveFormatEx(const void* Data, size_t Bytes, WaveFormat& 
     WAVEFORMATEXTENSIBLE w = {};
     std::memcpy(&w, Data, Bytes < sizeof(w) ? Bytes : sizeof(w));
     const WAVEFORMATEX& x = w.Format;
-    if (x.wFormatTag == WAVE_FORMAT_PCM) {
+    bool isFloat = false;
+    if (x.wFormatTag == WAVE_FORMAT_PCM || x.wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
         if (Bytes < sizeof(WAVEFORMATEX))
             w.Format.cbSize = 0;
+        isFloat = x.wFormatTag == WAVE_FORMAT_IEEE_FLOAT;
     } else if (x.wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
         if (Bytes < sizeof(WAVEFORMATEXTENSIBLE) || x.cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX))
             return NotPcm("extensible format of " + std::to_string(Bytes) + " bytes");
-        if (!IsEqualGUID(w.SubFormat, KSDATAFORMAT_SUBTYPE_PCM))
-            return NotPcm("subformat is not PCM");
-        if (w.Samples.wValidBitsPerSample == 0 || w.Samples.wValidBitsPerSample > x.wBitsPerSample)
+        isFloat = IsEqualGUID(w.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
+        if (!isFloat && !IsEqualGUID(w.SubFormat, KSDATAFORMAT_SUBTYPE_PCM))
+            return NotPcm("subformat is neither PCM nor float");
+        if (w.Samples.wValidBitsPerSample == 0 || w.Samples.wValidBitsPerSample > x.wBitsPerSample ||
+            (isFloat && w.Samples.wValidBitsPerSample != x.wBitsPerSample))
             return NotPcm(std::to_string(w.Samples.wValidBitsPerSample) + " valid bits in a " +
                           std::to_string(x.wBitsPerSample) + "-bit container");
     } else {
         return NotPcm("format tag " + std::to_string(x.wFormatTag));
     }
-    if (x.nChannels == 0 || x.nSamplesPerSec == 0 || !ContainerOk(x.wBitsPerSample) ||
+    if (x.nChannels == 0 || x.nSamplesPerSec == 0 || !ContainerOk(x.wBitsPerSample, isFloat) ||
         x.nBlockAlign != x.nChannels * (x.wBitsPerSample / 8))
         return NotPcm(std::to_string(x.nSamplesPerSec) + " Hz, " + std::to_string(x.nChannels) + " channels, " +
                       std::to_string(x.wBitsPerSample) + " bits, block align " + std::to_string(x.nBlockAlign));
 
     WaveFormat f;
-    if (x.wFormatTag == WAVE_FORMAT_PCM) {
+    if (x.wFormatTag != WAVE_FORMAT_EXTENSIBLE) {
         f.m_Format.DataFormat = Header(PlainFormatSize);
         f.m_Format.WaveFormatExt.Format = x;
         f.m_Format.WaveFormatExt.Format.cbSize = 0;
@@ -116,6 +128,8 @@ Result WaveFormat::FromWaveFormatEx(const void* Data, size_t Bytes, WaveFormat& 
         f.m_Format.WaveFormatExt = w;
         f.m_Format.WaveFormatExt.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
     }
+    if (isFloat)
+        f.m_Format.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
     Out = f;
     return Result::Success();
 }
@@ -156,6 +170,13 @@ Result WaveFormat::FromDataFormat(const void* Data, size_t Bytes, WaveFormat& Ou
     return Result::Success();
 }
 
+bool WaveFormat::IsFloat() const
+{
+    const WAVEFORMATEXTENSIBLE& w = m_Format.WaveFormatExt;
+    return w.Format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT ||
+           (w.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && IsEqualGUID(w.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT));
+}
+
 USHORT WaveFormat::ValidBits() const
 {
     return Extensible() ? m_Format.WaveFormatExt.Samples.wValidBitsPerSample : ContainerBits();
@@ -164,6 +185,8 @@ USHORT WaveFormat::ValidBits() const
 std::string WaveFormat::Describe() const
 {
     std::string text = std::to_string(Rate()) + " Hz, " + std::to_string(Channels()) + " channels, ";
+    if (IsFloat())
+        return text + std::to_string(ContainerBits()) + "-bit float";
     if (ValidBits() == ContainerBits())
         return text + std::to_string(ContainerBits()) + "-bit PCM";
     return text + std::to_string(ContainerBits()) + "-bit container, " + std::to_string(ValidBits()) + " valid bits";
@@ -175,7 +198,7 @@ bool WaveFormat::SameAudio(const WaveFormat& Other) const
     const WAVEFORMATEXTENSIBLE& b = Other.m_Format.WaveFormatExt;
     return a.Format.wFormatTag == b.Format.wFormatTag && Rate() == Other.Rate() && Channels() == Other.Channels() &&
            ContainerBits() == Other.ContainerBits() && ValidBits() == Other.ValidBits() &&
-           BlockAlign() == Other.BlockAlign() && (!Extensible() || a.dwChannelMask == b.dwChannelMask);
+           BlockAlign() == Other.BlockAlign() && IsFloat() == Other.IsFloat() && (!Extensible() || a.dwChannelMask == b.dwChannelMask);
 }
 
 } // namespace standin::audioengine

@@ -63,6 +63,24 @@ std::vector<uint8_t> Noise(const ae::WaveFormat& F, size_t Frames, uint32_t Seed
     return Out;
 }
 
+// The recording without the whole periods of silence that the endpoint
+// played when the engine was late (this machine's processors can be taken
+// away for a tenth of a second): noise is never silent for a whole period,
+// so what is left must be the content, whole and in order.
+std::vector<uint8_t> WithoutSilencedPeriods(const std::vector<uint8_t>& Data, size_t PeriodBytes, size_t* Removed)
+{
+    std::vector<uint8_t> Out;
+    *Removed = 0;
+    for (size_t At = 0; At < Data.size(); At += PeriodBytes) {
+        const auto End = Data.begin() + std::min(Data.size(), At + PeriodBytes);
+        if (std::all_of(Data.begin() + At, End, [](uint8_t b) { return b == 0; }))
+            ++*Removed;
+        else
+            Out.insert(Out.end(), Data.begin() + At, End);
+    }
+    return Out;
+}
+
 class HostStream : public ::testing::Test {
 protected:
     void SetUp() override
@@ -121,7 +139,7 @@ TEST_F(HostStream, PlaysWhatTheClientSentBitExact)
     AudioProgressRecord P;
     ASSERT_TRUE(WaitUntil([&] { return C.AudioProgress(P).Ok() && P.Drained; }, std::chrono::seconds(20)));
     EXPECT_EQ(P.FramesPushed, Content.size() / Format.BlockAlign());
-    EXPECT_GE(P.FramesPlayed, P.FramesPushed);
+    EXPECT_EQ(P.FramesPlayed, P.FramesPushed);
     EXPECT_EQ(P.Underruns, 0u);
     ASSERT_TRUE(C.AudioClose().Ok());
 
@@ -130,13 +148,53 @@ TEST_F(HostStream, PlaysWhatTheClientSentBitExact)
     EXPECT_EQ(S.Format.SampleRate, Format.Rate());
     EXPECT_EQ(S.Gaps, 0u);
     EXPECT_TRUE(S.EndMatches);
-    // The recording: the content, then the silence that followed it until
-    // the stop.
-    const std::vector<uint8_t> Data = WavData(ReadFile(S.AudioPath));
-    ASSERT_GE(Data.size(), Content.size());
+    // The recording: the content, whole and bit-exact, then the silence
+    // that followed it until the stop. Periods the endpoint played as
+    // silence while the engine was late come before the content's end, so
+    // none of it is lost.
+    size_t Silenced = 0;
+    const std::vector<uint8_t> Data =
+        WithoutSilencedPeriods(WavData(ReadFile(S.AudioPath)), size_t(Format.Rate() / 100) * Format.BlockAlign(), &Silenced);
+    ASSERT_EQ(Data.size(), Content.size()) << Silenced << " periods of silence";
     const auto Diff = std::mismatch(Content.begin(), Content.end(), Data.begin());
     EXPECT_EQ(Diff.first, Content.end()) << "first difference at byte " << (Diff.first - Content.begin());
-    EXPECT_TRUE(std::all_of(Data.begin() + Content.size(), Data.end(), [](uint8_t b) { return b == 0; }));
+}
+
+// A client that is late has silence played for it, and the end of what it
+// sent still plays: the stream has drained only once the client's last
+// frame has played, however much silence came before it.
+TEST_F(HostStream, AfterAnUnderrunEveryFrameStillPlays)
+{
+    Client C;
+    ASSERT_TRUE(C.ConnectSocket(SocketPath(m_SocketFolder.Path())).Ok());
+    ae::WaveFormat Format;
+    const std::vector<uint8_t> First = OpenAndPush(C, 0.4, Format);
+    // Nothing more until the queue has run dry and the engine has played
+    // silence for a while.
+    AudioProgressRecord P;
+    ASSERT_TRUE(WaitUntil([&] { return C.AudioProgress(P).Ok() && P.Underruns >= 10; }, std::chrono::seconds(20)));
+    const std::vector<uint8_t> Second = Noise(Format, Format.Rate() / 4, 8);
+    const size_t Push = size_t(Format.Rate() / 100) * Format.BlockAlign();
+    for (size_t At = 0; At < Second.size(); At += Push)
+        ASSERT_TRUE(C.AudioData(Second.data() + At, std::min(Push, Second.size() - At)));
+    ASSERT_TRUE(C.AudioFinish().Ok());
+    ASSERT_TRUE(WaitUntil([&] { return C.AudioProgress(P).Ok() && P.Drained; }, std::chrono::seconds(20)));
+    EXPECT_EQ(P.FramesPlayed, P.FramesPushed);
+    ASSERT_TRUE(C.AudioClose().Ok());
+
+    ASSERT_TRUE(m_Receiver->WaitEnded(1));
+    const auto S = m_Receiver->Ended()[0];
+    EXPECT_EQ(S.Gaps, 0u);
+    EXPECT_EQ(S.SkippedFrames, 0u);
+    EXPECT_TRUE(S.EndMatches) << S.EndTotalFrames << " frames said at the end, " << S.Frames << " received";
+    size_t Silenced = 0;
+    const std::vector<uint8_t> Data = WithoutSilencedPeriods(WavData(ReadFile(S.AudioPath)),
+                                                             Push, &Silenced);
+    EXPECT_GE(Silenced, 10u);
+    std::vector<uint8_t> Content = First;
+    Content.insert(Content.end(), Second.begin(), Second.end());
+    ASSERT_EQ(Data.size(), Content.size()) << "the last frames are lost";
+    EXPECT_TRUE(Data == Content);
 }
 
 TEST_F(HostStream, AClientThatGoesMidStreamEndsItsStream)

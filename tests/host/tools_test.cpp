@@ -1,7 +1,8 @@
 // tsrplay and tsrtrace: their command lines, the DSF file as DoP, and what
 // the programs say and return for bad input.
 #include "dsfsource.h"
-#include "options.h"
+#include "filesource.h"
+#include "playoptions.h"
 #include "traceoptions.h"
 
 #include "hostlog.h"
@@ -14,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+
+#include <cmath>
 #include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,34 +32,48 @@
 namespace tshost::tools {
 namespace {
 
+// The command line as a program gets it.
+int Parse(std::vector<std::string> Args, PlayOptions& O)
+{
+    Args.insert(Args.begin(), "tsrplay");
+    std::vector<const char*> Argv;
+    for (const auto& A : Args)
+        Argv.push_back(A.c_str());
+    return ParsePlay(int(Argv.size()), Argv.data(), O);
+}
+
 TEST(PlayOptionsTest, CommandLines)
 {
     using W = PlayOptions::What;
+    constexpr int Plays = -1, Usage = 2;
     const struct {
         std::vector<std::string> Args;
-        bool Ok;
+        int Exit;
         W Signal;
-        const char* ErrorHas;
     } Cases[] = {
-        {{"song.wav"}, true, W::File, ""},
-        {{"--tone", "1000", "--seconds", "2.5"}, true, W::Tone, ""},
-        {{"--silence", "--quiet"}, true, W::Silence, ""},
-        {{"--dop-test", "--exclusive", "--rate", "352800"}, true, W::DopTest, ""},
-        {{"--tone", "440", "--exclusive", "--rate", "192000", "--bits", "24"}, true, W::Tone, ""},
-        {{}, false, W::File, "Name a file"},
-        {{"--bogus"}, false, W::File, "Unknown option \"--bogus\""},
-        {{"--tone"}, false, W::File, "--tone needs"},
-        {{"--tone", "abc"}, false, W::File, "--tone needs"},
-        {{"--tone", "-5"}, false, W::File, "--tone needs"},
-        {{"--tone", "1e9"}, false, W::File, "--tone needs"},
-        {{"--tone", "440", "--seconds", "0"}, false, W::File, "--seconds needs"},
-        {{"--tone", "440", "--seconds", "nan"}, false, W::File, "--seconds needs"},
-        {{"a.wav", "b.wav"}, false, W::File, "one thing at a time"},
-        {{"a.wav", "--silence"}, false, W::File, "one thing at a time"},
-        {{"a.wav", "--seconds", "3"}, false, W::File, "a file plays to its end"},
-        {{"--tone", "440", "--rate", "48000"}, false, W::File, "exclusive mode"},
-        {{"--tone", "440", "--exclusive", "--bits", "20"}, false, W::File, "--bits needs"},
-        {{"--silence", "--root"}, false, W::File, "--root needs"},
+        {{"song.wav"}, Plays, W::Files},
+        {{"a.flac", "-", "b.wav"}, Plays, W::Files},
+        {{"--tone", "1000", "--seconds", "2.5"}, Plays, W::Tone},
+        {{"--tone=1000", "--level=-20"}, Plays, W::Tone},
+        {{"--silence", "--quiet"}, Plays, W::Silence},
+        {{"--dop-test", "--exclusive", "--rate", "352800"}, Plays, W::DopTest},
+        {{"--tone", "440", "--exclusive", "--rate", "192000", "--bits", "24"}, Plays, W::Tone},
+        {{}, Usage, W::Files},
+        {{"--bogus"}, Usage, W::Files},
+        {{"--tone"}, Usage, W::Files},
+        {{"--tone", "abc"}, Usage, W::Files},
+        {{"--tone", "-5"}, Usage, W::Files},
+        {{"--tone", "440", "--level", "3"}, Usage, W::Files},
+        {{"--level", "-3", "a.wav"}, Usage, W::Files},
+        {{"--tone", "440", "--seconds", "0"}, Usage, W::Files},
+        {{"--tone", "440", "--silence"}, Usage, W::Files},
+        {{"a.wav", "--silence"}, Usage, W::Files},
+        {{"a.wav", "--seconds", "3"}, Usage, W::Files},
+        {{"--tone", "440", "--rate", "48000"}, Usage, W::Files},
+        {{"--tone", "440", "--exclusive", "--bits", "20"}, Usage, W::Files},
+        {{"--silence", "--root"}, Usage, W::Files},
+        {{"--help"}, 0, W::Files},
+        {{"--version"}, 0, W::Files},
     };
     for (const auto& C : Cases) {
         std::string Joined;
@@ -63,23 +81,22 @@ TEST(PlayOptionsTest, CommandLines)
             Joined += A + " ";
         SCOPED_TRACE(Joined);
         PlayOptions O;
-        std::string Error;
-        bool Help = true;
-        EXPECT_EQ(ParsePlay(C.Args, O, Error, Help), C.Ok) << Error;
-        EXPECT_FALSE(Help);
-        if (C.Ok)
+        EXPECT_EQ(Parse(C.Args, O), C.Exit);
+        if (C.Exit == Plays) {
             EXPECT_EQ(O.Signal, C.Signal);
-        else
-            EXPECT_NE(Error.find(C.ErrorHas), std::string::npos) << Error;
+        }
     }
     PlayOptions O;
-    std::string Error;
-    bool Help = false;
-    ASSERT_TRUE(ParsePlay({"--tone", "1000", "--seconds", "2.5", "--exclusive", "--rate", "192000"}, O, Error, Help));
+    ASSERT_EQ(Parse({"--tone=1000", "--seconds", "2.5", "--exclusive", "--rate", "192000", "--level", "-12"}, O), Plays);
     EXPECT_EQ(O.ToneHz, 1000);
+    EXPECT_EQ(O.LevelDb, -12);
     EXPECT_EQ(O.Seconds, 2.5);
     EXPECT_TRUE(O.Exclusive);
     EXPECT_EQ(O.Rate, 192000u);
+    PlayOptions Files;
+    ASSERT_EQ(Parse({"a.wav", "-"}, Files), Plays);
+    EXPECT_EQ(Files.Paths, (std::vector<std::string>{"a.wav", "-"}));
+    EXPECT_EQ(Files.LevelDb, -6) << "the default level";
 }
 
 TEST(TraceOptionsTest, CommandLines)
@@ -142,7 +159,8 @@ void Put(std::vector<uint8_t>& F, uint64_t V, int Bytes)
 // A stereo DSD64 file of Bytes DSD bytes per channel in blocks of Block:
 // left byte k is k, right byte k is 255 - k (before the file's LSB-first
 // bit order).
-std::vector<uint8_t> DsfFile(uint32_t Bytes, uint32_t Block, uint32_t Rate = 2822400, uint32_t Channels = 2)
+std::vector<uint8_t> DsfFile(uint32_t Bytes, uint32_t Block, uint32_t Rate = 2822400, uint32_t Channels = 2,
+                             uint32_t ExtraDataBytes = 0)
 {
     const uint32_t Blocks = (Bytes + Block - 1) / Block;
     std::vector<uint8_t> F;
@@ -162,7 +180,7 @@ std::vector<uint8_t> DsfFile(uint32_t Bytes, uint32_t Block, uint32_t Rate = 282
     Put(F, Block, 4);
     Put(F, 0, 4);
     F.insert(F.end(), {'d', 'a', 't', 'a'});
-    Put(F, 12 + uint64_t(Blocks) * Block * Channels, 8);
+    Put(F, 12 + uint64_t(Blocks) * Block * Channels + ExtraDataBytes, 8);
     auto Lsb = [](uint8_t b) {
         uint8_t r = 0;
         for (int i = 0; i < 8; ++i)
@@ -176,6 +194,7 @@ std::vector<uint8_t> DsfFile(uint32_t Bytes, uint32_t Block, uint32_t Rate = 282
                 const uint8_t V = k < Bytes ? uint8_t(c == 0 ? k : 255 - k) : 0;
                 F.push_back(Lsb(V));
             }
+    F.resize(F.size() + ExtraDataBytes);
     return F;
 }
 
@@ -189,28 +208,35 @@ std::string Write(const tsrtest::TempFolder& Dir, const std::string& Name, const
 TEST(DsfSourceTest, CarriesTheDsdBitsAsDopInTimeOrder)
 {
     tsrtest::TempFolder Dir("tessora-dsf");
-    // Three blocks of 8 bytes per channel, the last one padded: the reader
-    // must take the channels' blocks in turn.
-    std::unique_ptr<DsfSource> S;
-    ASSERT_TRUE(DsfSource::Open(Write(Dir, "t.dsf", DsfFile(20, 8)), S).Ok());
-    EXPECT_EQ(S->Format().Rate(), 176400u);
-    EXPECT_EQ(S->Format().ContainerBits(), 32);
-    EXPECT_EQ(S->Format().ValidBits(), 24);
-    ASSERT_EQ(S->Frames(), 10u);
-    std::vector<uint8_t> Out(12 * 8, 0xEE);
-    ASSERT_EQ(S->Read(Out.data(), 12), 10u);
-    for (unsigned f = 0; f < 10; ++f) {
-        for (unsigned c = 0; c < 2; ++c) {
-            SCOPED_TRACE("frame " + std::to_string(f) + " channel " + std::to_string(c));
-            const uint8_t* P = &Out[f * 8 + c * 4];
-            auto Expected = [&](unsigned k) { return uint8_t(c == 0 ? k : 255 - k); };
-            EXPECT_EQ(P[3], (f & 1) ? 0xFA : 0x05);
-            EXPECT_EQ(P[2], Expected(2 * f));
-            EXPECT_EQ(P[1], Expected(2 * f + 1));
-            EXPECT_EQ(P[0], 0);
+    // Three blocks per channel, the last one padded: the reader must take
+    // the channels' blocks in turn, also when a frame's two bytes straddle
+    // two blocks (an odd block size).
+    for (const uint32_t Block : {8u, 7u}) {
+        SCOPED_TRACE("blocks of " + std::to_string(Block));
+        std::unique_ptr<DsfSource> S;
+        ASSERT_TRUE(DsfSource::Open(Write(Dir, "t.dsf", DsfFile(20, Block)), S).Ok());
+        EXPECT_EQ(S->Format().Rate(), 176400u);
+        EXPECT_EQ(S->Format().ContainerBits(), 32);
+        EXPECT_EQ(S->Format().ValidBits(), 24);
+        ASSERT_EQ(S->Frames(), 10u);
+        std::vector<uint8_t> Out(12 * 8, 0xEE);
+        // In two reads, as the stream takes it.
+        ASSERT_EQ(S->Read(Out.data(), 3), 3u);
+        ASSERT_EQ(S->Read(Out.data() + 3 * 8, 9), 7u);
+        for (unsigned f = 0; f < 10; ++f) {
+            for (unsigned c = 0; c < 2; ++c) {
+                SCOPED_TRACE("frame " + std::to_string(f) + " channel " + std::to_string(c));
+                const uint8_t* P = &Out[f * 8 + c * 4];
+                auto Expected = [&](unsigned k) { return uint8_t(c == 0 ? k : 255 - k); };
+                EXPECT_EQ(P[3], (f & 1) ? 0xFA : 0x05);
+                EXPECT_EQ(P[2], Expected(2 * f));
+                EXPECT_EQ(P[1], Expected(2 * f + 1));
+                EXPECT_EQ(P[0], 0);
+            }
         }
+        EXPECT_EQ(S->Read(Out.data(), 1), 0u);
+        EXPECT_EQ(S->Failure(), "");
     }
-    EXPECT_EQ(S->Read(Out.data(), 1), 0u);
 }
 
 TEST(DsfSourceTest, RefusesWhatItCannotCarry)
@@ -248,6 +274,66 @@ TEST(DsfSourceTest, RefusesWhatItCannotCarry)
     EXPECT_EQ(DsfSource::Open(Dir.Path() + "/missing.dsf", S).Status, STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
+TEST(FileSourceTest, ReadsWhatLibsndfileReadsInTheFilesOwnSampleFormat)
+{
+    tsrtest::TempFolder Dir("tessora-files");
+    const struct {
+        const char* Name;
+        int Format;
+        USHORT Bits;
+        bool Float;
+    } Cases[] = {
+        {"u8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 8, false},
+        {"s16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16, false},
+        {"s24.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 24, false},
+        {"s32.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_32, 32, false},
+        {"f32.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 32, true},
+        {"f64.w64", SF_FORMAT_W64 | SF_FORMAT_DOUBLE, 64, true},
+        {"s16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16, false},
+        {"s24.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 24, false},
+    };
+    constexpr int Frames = 300;
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        // A ramp that every width holds exactly: steps of 1/64 of full scale,
+        // written as ints (the sample in the top bits) or as floats.
+        std::vector<int> Ints;
+        std::vector<double> Samples;
+        for (int f = 0; f < Frames; ++f)
+            for (int c = 0; c < 2; ++c) {
+                Samples.push_back(double((f % 127) - 64 + c) / 64.0); // -1 to 63/64
+                Ints.push_back(int(std::lround(Samples.back() * 2147483648.0)));
+            }
+        const std::string Path = Dir.Path() + "/" + C.Name;
+        SF_INFO Info{};
+        Info.samplerate = 44100;
+        Info.channels = 2;
+        Info.format = C.Format;
+        SNDFILE* Out = sf_open(Path.c_str(), SFM_WRITE, &Info);
+        ASSERT_NE(Out, nullptr) << sf_strerror(nullptr);
+        ASSERT_EQ(C.Float ? sf_writef_double(Out, Samples.data(), Frames) : sf_writef_int(Out, Ints.data(), Frames),
+                  Frames);
+        sf_close(Out);
+
+        std::unique_ptr<FileSource> S;
+        const auto R = FileSource::Open(Path, S);
+        ASSERT_TRUE(R.Ok()) << R.Message;
+        EXPECT_EQ(S->Format().Rate(), 44100u);
+        EXPECT_EQ(S->Format().Channels(), 2);
+        EXPECT_EQ(S->Format().ContainerBits(), C.Bits);
+        EXPECT_EQ(S->Format().IsFloat(), C.Float);
+        EXPECT_EQ(S->Frames(), ULONG64(Frames));
+        std::vector<BYTE> Bytes(size_t(Frames + 10) * S->Format().BlockAlign());
+        ASSERT_EQ(S->Read(Bytes.data(), 100), 100u);
+        ASSERT_EQ(S->Read(Bytes.data() + 100 * S->Format().BlockAlign(), Frames), ULONG(Frames - 100));
+        EXPECT_EQ(S->Failure(), "");
+        std::vector<float> Got(size_t(Frames) * 2);
+        standin::audioengine::ToFloat(S->Format(), Bytes.data(), Frames, Got.data(), 2);
+        for (size_t i = 0; i < Got.size(); ++i)
+            ASSERT_EQ(Got[i], float(Samples[i])) << "sample " << i;
+    }
+}
+
 struct ProgramRun {
     int Exit = -1;
     std::string Output; // standard output and error together
@@ -275,19 +361,38 @@ TEST(ToolProgramsTest, BadInputGetsASentenceAndANonZeroExit)
     auto Truncated = DsfFile(20, 8);
     Truncated.resize(Truncated.size() - 5);
     const std::string Dsf = Write(Root, "t.dsf", Truncated);
-    const std::string Wav = Write(Root, "t.wav", {'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm'});
     const std::string Text = Write(Root, "t.txt", {'h', 'e', 'l', 'l', 'o'});
+    // WAV headers: cut short, absurd, or promising more than is there.
+    auto WavHeader = [](uint16_t Channels, uint32_t Rate, uint32_t DataBytes, size_t Keep) {
+        std::vector<uint8_t> F = {'R', 'I', 'F', 'F'};
+        Put(F, 36 + DataBytes, 4);
+        F.insert(F.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+        Put(F, 16, 4), Put(F, 1, 2), Put(F, Channels, 2), Put(F, Rate, 4), Put(F, Rate * 4, 4);
+        Put(F, Channels * 2u, 2), Put(F, 16, 2);
+        F.insert(F.end(), {'d', 'a', 't', 'a'});
+        Put(F, DataBytes, 4);
+        F.resize(std::min(F.size() + 400, Keep), 1);
+        return F;
+    };
     const struct {
         std::string Command;
         int Exit;
         const char* Says;
     } Cases[] = {
-        {Play + "--wobble", 2, "Unknown option \"--wobble\""},
+        {Play + "--wobble", 2, "unknown option \"--wobble\""},
         {Play, 2, "Name a file"},
+        {Play + "--tone 440 --level 1", 2, "--level"},
+        {Play + "--help", 0, "Usage: tsrplay"},
+        {Play + "--version", 0, "tsrplay " TESSORA_VERSION},
         {Play + Root.Path() + "/missing.wav", 1, "Cannot open"},
         {Play + Dsf, 1, "truncated"},
-        {Play + Wav, 1, "not a playable WAV file"},
-        {Play + Text, 1, "neither a WAV nor a DSF file"},
+        {Play + Write(Root, "odd.dsf", DsfFile(20, 8, 2822400, 2, 13)), 1, "not whole blocks"},
+        {Play + Write(Root, "cut.wav", WavHeader(2, 48000, 400, 30)), 1, "runs past the end"},
+        {Play + Write(Root, "past.wav", WavHeader(2, 48000, 1000000, 10000)), 1, "cut short"},
+        {Play + Write(Root, "none.wav", WavHeader(0, 48000, 400, 10000)), 1, "cannot be played"},
+        {Play + Write(Root, "rate0.wav", WavHeader(2, 0, 400, 10000)), 1, "cannot be played"},
+        {Play + Write(Root, "rate1e9.wav", WavHeader(2, 1000000000, 400, 10000)), 1, "1000000000 Hz"},
+        {Play + Text, 1, "cannot be played"},
         {Play + "--tone 440 --seconds 1", 1, "No host is running"},
         {Trace + "--bogus", 2, "unknown option \"--bogus\""},
         {Trace + "--event NoSuchEvent", 2, "unknown event \"NoSuchEvent\""},

@@ -97,6 +97,13 @@ inline Parsed Parse(CLI::App& App, std::vector<std::string> Args)
     }
 }
 
+// A usage error: the reason on standard error, and the status to exit with.
+inline int UsageError(const std::string& Program, const std::string& Why)
+{
+    std::fprintf(stderr, "%s: %s\n(%s --help lists the options)\n", Program.c_str(), Why.c_str(), Program.c_str());
+    return ExitUsage;
+}
+
 // Prints what Parse found; the status to exit with, or -1 when the program
 // goes on.
 inline int Report(const std::string& Program, const Parsed& P)
@@ -111,9 +118,7 @@ inline int Report(const std::string& Program, const Parsed& P)
     case Parsed::What::Usage:
         break;
     }
-    std::fprintf(stderr, "%s: %s\n(%s --help lists the options)\n", Program.c_str(), P.Text.c_str(),
-                 Program.c_str());
-    return ExitUsage;
+    return UsageError(Program, P.Text);
 }
 
 inline int ParseMain(CLI::App& App, int argc, char** argv)

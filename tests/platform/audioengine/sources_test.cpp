@@ -137,7 +137,7 @@ TEST_F(SourceTest, FilesThatAreNotPlayableWavGiveAStatus)
     } cases[] = {
         {"empty.wav", {}},
         {"text.wav", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!'}},
-        {"float.wav", WavBytes(FormatChunk(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32, 32, false), data, 16)},
+        {"float24.wav", WavBytes(FormatChunk(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 24, 24, false), data, 16)},
         {"badalign.wav", [&] {
              auto f = FormatChunk(WAVE_FORMAT_PCM, 2, 48000, 16, 16, false);
              f[12] = 3; // block align 3 for 2 channels of 16 bits

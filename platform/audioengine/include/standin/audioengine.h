@@ -56,7 +56,9 @@ public:
     static WaveFormat Pcm(ULONG Rate, USHORT Channels, USHORT ContainerBits, USHORT ValidBits);
     // The same as a plain WAVE_FORMAT_PCM format (valid bits = container).
     static WaveFormat PlainPcm(ULONG Rate, USHORT Channels, USHORT Bits);
-    // Takes a WAVEFORMATEX (PCM or EXTENSIBLE with the PCM subformat) of
+    // IEEE float samples of 32 or 64 bits, WAVE_FORMAT_EXTENSIBLE.
+    static WaveFormat Float(ULONG Rate, USHORT Channels, USHORT Bits);
+    // Takes a WAVEFORMATEX (PCM or IEEE float, plain or EXTENSIBLE) of
     // Bytes bytes, as a file or an application gives it.
     static Result FromWaveFormatEx(const void* Data, size_t Bytes, WaveFormat& Out);
     // Takes a KS data format (header, wave format, and an attribute list
@@ -67,6 +69,7 @@ public:
     USHORT Channels() const { return m_Format.WaveFormatExt.Format.nChannels; }
     USHORT ContainerBits() const { return m_Format.WaveFormatExt.Format.wBitsPerSample; }
     USHORT ValidBits() const;
+    bool IsFloat() const;
     USHORT BlockAlign() const { return m_Format.WaveFormatExt.Format.nBlockAlign; }
     bool Extensible() const { return m_Format.WaveFormatExt.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE; }
     // The data format says that a signal-processing-mode attribute list
@@ -169,6 +172,94 @@ private:
     ULONG64 m_Bits = 0; // DSD bits produced
 };
 
+// Samples to 32-bit float and back. ToFloat takes Frames frames of Format
+// and gives OutChannels channels (mono goes to every channel; missing
+// channels are silent, extra ones dropped); integers map full scale to
+// [-1, 1). FromFloat rounds and saturates at the format's full scale, so a
+// sum that overflows clips rather than wraps; 8-bit samples are unsigned.
+void ToFloat(const WaveFormat& Format, const BYTE* In, ULONG Frames, float* Out, USHORT OutChannels);
+void FromFloat(const WaveFormat& Format, const float* In, ULONG Frames, BYTE* Out);
+
+class Mixer;
+
+// One shared-mode client of a Mixer: its source in its own format, taken to
+// the mix format (rate through a resampler, channels, samples as float).
+class MixClient {
+public:
+    ~MixClient();
+    MixClient(const MixClient&) = delete;
+    MixClient& operator=(const MixClient&) = delete;
+
+    const WaveFormat& Format() const { return m_Format; }
+    // A client is mixed from the first read after it is marked ready (its
+    // first frames are there); until then it is not heard and not waited for.
+    void SetReady() { m_Ready.store(true); }
+    // Its source has ended and everything it gave has been mixed.
+    bool Ended() const { return m_Ended.load(); }
+    // Mix positions (frames of the mix stream): where its first frame went,
+    // and where its last one ended (valid once Ended).
+    ULONG64 MixStart() const { return m_MixStart.load(); }
+    ULONG64 MixEnd() const { return m_MixEnd.load(); }
+
+private:
+    friend class Mixer;
+    MixClient(const WaveFormat& Format, Source& Source, const WaveFormat& Mix, ULONG MaxFrames);
+    // Adds Frames mix frames of this client into Sum; false once it has ended.
+    bool AddInto(float* Sum, ULONG Frames, ULONG64 Position);
+    // The client's own frames as float in the mix's channels.
+    ULONG Pull(float* Out, ULONG Frames);
+    static size_t Supply(void* State, const void** Data, size_t Frames);
+
+    WaveFormat m_Format;
+    Source& m_Source;
+    USHORT m_Channels; // the mix's
+    ULONG m_MaxFrames;
+    void* m_Resampler = nullptr;
+    std::vector<BYTE> m_Bytes;   // the client's frames
+    std::vector<float> m_In;     // ... as float
+    std::vector<float> m_Out;    // ... at the mix rate
+    bool m_SourceEnded = false;
+    std::atomic<bool> m_Ready{false};
+    std::atomic<bool> m_Started{false};
+    std::atomic<bool> m_Ended{false};
+    std::atomic<ULONG64> m_MixStart{0};
+    std::atomic<ULONG64> m_MixEnd{0};
+};
+
+// Shared mode: any number of clients (up to a bound), each in its own
+// format, converted to the mix format and summed in 32-bit float. The mix is
+// the source of the one stream the engine plays on the endpoint. A client
+// that gives no frames is silent and holds up nobody. A lone client whose
+// format is the mix format is copied unchanged, so it arrives bit-exact
+// whatever its sample width.
+class Mixer final : public Source {
+public:
+    Mixer(const WaveFormat& MixFormat, ULONG MaxClients, ULONG MaxFrames);
+    ~Mixer() override;
+
+    // A client in Format (integer 8 to 32 bits or float 32 or 64, any rate,
+    // any channel count) reading Source, which must outlive it.
+    Result Add(const WaveFormat& Format, Source& Source, std::shared_ptr<MixClient>& Out);
+    void Remove(const std::shared_ptr<MixClient>& Client);
+    size_t Clients() const;
+    const WaveFormat& Format() const { return m_Format; }
+    // Mix frames given to the stream so far.
+    ULONG64 Position() const { return m_Position.load(); }
+
+    // Always Frames frames: silence where no client plays.
+    ULONG Read(BYTE* Destination, ULONG Frames) override;
+
+private:
+    WaveFormat m_Format;
+    ULONG m_MaxClients;
+    ULONG m_MaxFrames;
+    mutable std::mutex m_Lock; // the client list; held briefly by both sides
+    std::vector<std::shared_ptr<MixClient>> m_Clients;
+    std::vector<float> m_Sum;
+    std::vector<float> m_One;
+    std::atomic<ULONG64> m_Position{0};
+};
+
 // A render endpoint as the engine finds it: a device interface registered in
 // both KSCATEGORY_RENDER and KSCATEGORY_AUDIO.
 struct EndpointInfo {
@@ -205,6 +296,10 @@ struct StreamStatistics {
     ULONG64 SilenceBytes = 0;    // bytes of silence written (after the source ended)
     ULONG64 WrittenBytes = 0;    // polling: stream bytes written into the buffer
     ULONG Underruns = 0;         // polling: the play position passed what was written
+    // Event-driven: periods the endpoint played as silence because no packet
+    // was announced in time. The endpoint's position counts them, and the
+    // source's frames play that much later.
+    ULONG64 SilencedPeriods = 0;
     bool SourceEnded = false;
     ULONG PacketCount = 0;       // last PACKETCOUNT
     KSAUDIO_POSITION Position = {};                 // last KSPROPERTY_AUDIO_POSITION
@@ -238,6 +333,11 @@ public:
     // notification (or the poll interval) with a deadline and steps.
     Result StartThread();
     void StopThread();
+    // Start and StartThread in one, the way the engine plays: its thread
+    // raises its priority first and then primes the packets and runs the
+    // pin itself, so that it is already waiting, in real time, when the
+    // first notification comes.
+    Result Play();
 
     StreamStatistics Statistics() const;
     const WaveFormat& Format() const { return m_Format; }
@@ -246,7 +346,7 @@ public:
     ULONG BufferBytes() const { return m_BufferBytes; }
     ULONG PeriodBytes() const { return m_PeriodBytes; }
     ULONG NotificationCount() const { return m_NotificationCount; }
-    bool Running() const { return m_Running; }
+    bool Running() const { return m_Running.load(); }
 
     // Priority of the engine's thread (real-time class).
     static constexpr KPRIORITY ThreadPriority = 24;
@@ -265,6 +365,8 @@ private:
     void HandleNotification();
     void TopUp();
     void ThreadMain();
+    Result StartLocked();
+    void Publish(bool Wait = false);
 
     Source& m_Source;
     WaveFormat m_Format;
@@ -277,7 +379,7 @@ private:
     ULONG m_BufferBytes = 0;
     ULONG m_PeriodBytes = 0;
     ULONG m_NotificationCount = 0;
-    bool m_Running = false;
+    std::atomic<bool> m_Running{false};
     // Event-driven: the next packet number to announce, and whether that
     // packet's bytes are already in the buffer (a refused announcement is
     // retried without reading the source again).
@@ -290,6 +392,11 @@ private:
 
     mutable std::mutex m_Lock; // guards m_Stats and the step itself
     StreamStatistics m_Stats;
+    // The statistics as of the last step, for other threads: the engine's
+    // thread never waits to publish them (it skips a publication while a
+    // reader holds the copy), so a reader cannot hold up its real-time work.
+    mutable std::mutex m_PublishedLock;
+    StreamStatistics m_Published;
     std::thread m_Thread;
     std::atomic<bool> m_ThreadStop{false};
 };
