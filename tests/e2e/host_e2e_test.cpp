@@ -7,6 +7,7 @@
 #include <standin/store.h>
 #include <tshost/client.h>
 
+#include "test_files.h"
 #include "tssupport/machine_root.h"
 #include "tssupport/process.h"
 #include "tssupport/udp_peer.h"
@@ -27,6 +28,10 @@
 #include <unistd.h>
 
 namespace {
+
+using e2efiles::Put;
+using e2efiles::ReadFile;
+using e2efiles::WavFile;
 
 namespace fs = std::filesystem;
 using tsrtest::WaitUntil;
@@ -87,37 +92,6 @@ struct Process {
         return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
     }
 };
-
-std::vector<uint8_t> ReadFile(const std::string& Path)
-{
-    std::ifstream In(Path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(In), {});
-}
-
-void Put(std::vector<uint8_t>& F, uint32_t V, int Bytes)
-{
-    for (int i = 0; i < Bytes; ++i)
-        F.push_back(uint8_t(V >> (8 * i)));
-}
-
-// A plain PCM WAV file and its data.
-std::vector<uint8_t> WavFile(uint32_t Rate, uint16_t Bits, const std::vector<uint8_t>& Data)
-{
-    std::vector<uint8_t> F = {'R', 'I', 'F', 'F'};
-    Put(F, uint32_t(36 + Data.size()), 4);
-    F.insert(F.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    Put(F, 16, 4);
-    Put(F, 1, 2);
-    Put(F, 2, 2);
-    Put(F, Rate, 4);
-    Put(F, Rate * 2 * Bits / 8, 4);
-    Put(F, 2 * Bits / 8, 2);
-    Put(F, Bits, 2);
-    F.insert(F.end(), {'d', 'a', 't', 'a'});
-    Put(F, uint32_t(Data.size()), 4);
-    F.insert(F.end(), Data.begin(), Data.end());
-    return F;
-}
 
 std::vector<uint8_t> WavData(const std::vector<uint8_t>& File)
 {

@@ -2,6 +2,7 @@
 // count, without losing the count.
 #include "hostlog.h"
 
+#include "test_text.h"
 #include "tssupport/machine_root.h"
 
 #include <gtest/gtest.h>
@@ -12,22 +13,8 @@
 namespace {
 
 using tshost::HostLog;
-
-std::string ReadAll(const std::string& Path)
-{
-    std::ifstream In(Path);
-    std::stringstream S;
-    S << In.rdbuf();
-    return S.str();
-}
-
-size_t Count(const std::string& Text, const std::string& What)
-{
-    size_t N = 0;
-    for (size_t At = Text.find(What); At != std::string::npos; At = Text.find(What, At + 1))
-        ++N;
-    return N;
-}
+using tshost::test::Count;
+using tshost::test::ReadAll;
 
 TEST(HostLogTest, ARepeatedDebugLineIsCountedNotWrittenEachTime)
 {

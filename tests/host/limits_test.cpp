@@ -5,6 +5,7 @@
 
 #include <tshost/client.h>
 
+#include "test_text.h"
 #include "tssupport/machine_root.h"
 #include "tssupport/wait.h"
 
@@ -31,22 +32,6 @@ namespace {
 
 using tsrtest::WaitUntil;
 constexpr uint32_t Nobody = 65534;
-
-std::string ReadAll(const std::string& Path)
-{
-    std::ifstream In(Path);
-    std::stringstream S;
-    S << In.rdbuf();
-    return S.str();
-}
-
-size_t Count(const std::string& Text, const std::string& What)
-{
-    size_t N = 0;
-    for (size_t At = Text.find(What); At != std::string::npos; At = Text.find(What, At + 1))
-        ++N;
-    return N;
-}
 
 int RawConnect(const std::string& Path)
 {
