@@ -11,7 +11,7 @@
 #include <standin/portcls.h>
 
 #include "minipairs.h"
-#include "netsender.h"
+#include "netengine.h"
 #include "tssupport/recording_adapter.h"
 
 #include <sys/syscall.h>
@@ -234,7 +234,7 @@ void SpeakerRig::Remove()
 
 long SpeakerRig::InitializeEngine()
 {
-    return NetDriverInit(&g_NetSender);
+    return NetDriverInit(NetEngine());
 }
 
 std::vector<uint8_t> SpeakerRig::ContentBytes(const PlaySpec& Wanted)

@@ -315,6 +315,29 @@ void EngineHarness::Advance(uint64_t Units, uint64_t Step)
     }
 }
 
+void EngineHarness::ClearEngine() { std::memset(static_cast<void*>(&g_NetSender), 0, sizeof(g_NetSender)); }
+uint64_t EngineHarness::RingWritten() { return g_NetSender.m_Ring.WritePosition(); }
+
+std::vector<uint8_t> EngineHarness::RingBytes(uint64_t From, uint64_t To)
+{
+    std::vector<uint8_t> out(size_t(To - From));
+    if (!out.empty())
+        RingCopyOut(g_NetSender.m_Ring.Read(From, ULONG(out.size())), out.data());
+    return out;
+}
+
+void EngineHarness::SetPublishedTrim(int32_t TrimPpb) { InterlockedExchange(&g_NetSender.m_TrimPpb, LONG(TrimPpb)); }
+void EngineHarness::SetPublishedLatencyUs(uint32_t Us)
+{
+    InterlockedExchange(&g_NetSender.m_TargetLatencyUs, LONG(Us));
+}
+
+std::vector<uint8_t> EngineHarness::ConfiguredReceiver()
+{
+    const auto* b = reinterpret_cast<const uint8_t*>(&g_NetSender.m_Config.m_Receiver);
+    return {b, b + sizeof(g_NetSender.m_Config.m_Receiver)};
+}
+
 void EngineHarness::FailEverySend(long Status) { standin::wsk::FailEverySend(NTSTATUS(Status)); }
 void EngineHarness::FailNthSend(uint64_t N, long Status) { standin::wsk::FailNthSend(N, NTSTATUS(Status)); }
 void EngineHarness::ClearWskFaults() { standin::wsk::Reset(); }

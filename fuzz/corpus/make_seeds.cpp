@@ -2,8 +2,8 @@
 // codec targets, DoP and PCM chunks for fuzz_dop, and short sessions for
 // fuzz_receiver. Not a fuzz target; from the top of the repository, rebuild
 // the seeds with (one line)
-//   g++ -std=c++20 -Iwindows/driver/src -Iplatform/include fuzz/corpus/make_seeds.cpp
-//       windows/driver/src/{wire,formats,streamclock,dop}*.cpp -o /tmp/make_seeds && /tmp/make_seeds fuzz/corpus
+//   g++ -std=c++20 -Iwindows/driver/src/wire/include -Iplatform/include fuzz/corpus/make_seeds.cpp
+//       windows/driver/src/wire/*.cpp -o /tmp/make_seeds && /tmp/make_seeds fuzz/corpus
 #include <cstdio>
 #include <cstring>
 #include <string>

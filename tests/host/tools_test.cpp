@@ -138,7 +138,7 @@ TEST(TraceOptionsTest, CommandLines)
 // The names tsrtrace accepts are exactly the events the driver writes.
 TEST(TraceOptionsTest, EventNamesAreTheDriversOwn)
 {
-    std::ifstream In(std::string(TESS_SOURCE_DIR) + "/windows/driver/src/trace.cpp");
+    std::ifstream In(std::string(TESS_SOURCE_DIR) + "/windows/driver/src/trace/trace.cpp");
     const std::string Source(std::istreambuf_iterator<char>(In), {});
     ASSERT_FALSE(Source.empty());
     std::set<std::string> Written;

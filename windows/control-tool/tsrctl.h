@@ -4,7 +4,7 @@
 // the commands.
 #include <windows.h>
 
-#include "../driver/src/netcontrol.h"
+#include "../driver/src/wire/include/netcontrol.h"
 
 #include <cstdint>
 #include <string>

@@ -143,6 +143,16 @@ public:
     static void ClearWskFaults();
     static uint64_t WskDatagramsSent();
 
+    // The engine's state that the endpoint's tests look at or set directly,
+    // as a freshly loaded driver or the exchange with a receiver leaves it.
+    static void ClearEngine(); // all zero, as at load: no formats from an earlier receiver
+    static uint64_t RingWritten(); // the ring's write position
+    static std::vector<uint8_t> RingBytes(uint64_t From, uint64_t To);
+    static void SetPublishedTrim(int32_t TrimPpb);
+    static void SetPublishedLatencyUs(uint32_t Us);
+    // The configured receiver's socket address (a SOCKADDR_IN), byte for byte.
+    static std::vector<uint8_t> ConfiguredReceiver();
+
     std::vector<TraceEvent> Events(const std::string& Name) const;
     void ClearEvents();
 

@@ -13,7 +13,7 @@
 #include <ksmedia.h>
 #include <mmreg.h>
 
-#include "netsender.h"
+#include "netengine.h"
 #include "streamclock.h"
 
 #include <algorithm>

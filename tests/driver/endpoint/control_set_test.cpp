@@ -8,7 +8,9 @@
 #include <standin/store.h>
 
 #include <array>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 namespace filtertest {
 namespace {
@@ -95,7 +97,7 @@ protected:
     static std::string ConfiguredReceiver()
     {
         NetControlReceiver r;
-        NetReadReceiver(&g_NetSender, &r);
+        NetReadReceiver(NetEngine(), &r);
         if (r.ReceiverPort == 0)
             return {};
         return std::to_string(r.ReceiverAddress[0]) + "." + std::to_string(r.ReceiverAddress[1]) + "." +
@@ -167,7 +169,7 @@ TEST_F(ControlSet, ReadsCopyOutWholeRecordsOrSayWhatIsNeeded)
     EXPECT_EQ(receiver.Bytes, ReceiverValue({127, 0, 0, 1}, m_Receiver->Port()));
 
     // With no receiver configured: eight zero bytes, and success.
-    NetSetReceiver(&g_NetSender, nullptr, FALSE);
+    NetSetReceiver(NetEngine(), nullptr, FALSE);
     const Reply none = Get(KSPROPERTY_NETCONTROL_RECEIVER, 8);
     EXPECT_EQ(none.Status, STATUS_SUCCESS);
     EXPECT_EQ(none.Bytes, std::vector<uint8_t>(8, 0));
@@ -240,7 +242,10 @@ TEST_F(ControlSet, ReceiverSetChecksTheValueThenTheCaller)
     // Saved as text and handed to the engine as the socket address it is:
     // family 2, port bytes 0F B4, the address bytes unchanged.
     EXPECT_EQ(SavedReceiver(), "127.0.0.2:4020");
-    const SOCKADDR_IN& configured = g_NetSender.m_Config.m_Receiver;
+    SOCKADDR_IN configured;
+    const std::vector<uint8_t> saved = tsrtest::EngineHarness::ConfiguredReceiver();
+    ASSERT_EQ(saved.size(), sizeof(configured));
+    std::memcpy(&configured, saved.data(), sizeof(configured));
     EXPECT_EQ(configured.sin_family, AF_INET);
     const auto* port = reinterpret_cast<const uint8_t*>(&configured.sin_port);
     EXPECT_EQ(port[0], 0x0F);

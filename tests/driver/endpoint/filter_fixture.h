@@ -14,7 +14,7 @@
 
 #include "formats.h"
 #include "minipairs.h"
-#include "netsender.h"
+#include "netengine.h"
 #include "tssupport/engine_harness.h"
 #include "tssupport/recording_adapter.h"
 #include "tssupport/udp_peer.h"
@@ -144,7 +144,7 @@ protected:
     void SetUp() override
     {
         // A freshly loaded driver's engine: no formats from an earlier receiver.
-        std::memset(static_cast<void*>(&g_NetSender), 0, sizeof(g_NetSender));
+        tsrtest::EngineHarness::ClearEngine();
         m_Receiver = std::make_unique<tsrtest::UdpPeer>();
         tsrtest::HarnessOptions options;
         options.ReceiverPort = m_Receiver->Port();

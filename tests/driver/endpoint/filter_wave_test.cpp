@@ -244,14 +244,14 @@ TEST_F(WaveFilter, GoingAwayLeavesAListenerThatRegisteredLater)
     // Another filter takes the engine's formats-changed callback after this
     // one; this one going away must not silence it.
     g_LaterListenerCalls = 0;
-    NetSetFormatsChangedCallback(&g_NetSender, LaterListener, &g_LaterListenerCalls);
+    NetSetFormatsChangedCallback(NetEngine(), LaterListener, &g_LaterListenerCalls);
     const uint64_t filtersBefore = standin::pool::Usage(MNWR).Blocks;
     RemoveWave();
     ASSERT_LT(standin::pool::Usage(MNWR).Blocks, filtersBefore) << "the wave filter was not destroyed";
 
     SendCaps(PcmBitOf(48000, 32, 24), 0);
     EXPECT_TRUE(tsrtest::WaitUntil([] { return g_LaterListenerCalls.load() > 0; }));
-    NetClearFormatsChangedCallback(&g_NetSender, &g_LaterListenerCalls);
+    NetClearFormatsChangedCallback(NetEngine(), &g_LaterListenerCalls);
 }
 
 } // namespace

@@ -13,7 +13,7 @@
 #include "minipairs.h"
 #include "minwavert.h"
 #include "minwavertstream.h"
-#include "netsender.h"
+#include "netengine.h"
 #include "tssupport/engine_harness.h"
 #include "tssupport/recording_adapter.h"
 #include "tssupport/producer.h"
@@ -277,18 +277,15 @@ protected:
     }
 
     // The engine's ring: where it stands, and the bytes written since.
-    static ULONGLONG RingWritten() { return g_NetSender.m_Ring.WritePosition(); }
+    static ULONGLONG RingWritten() { return tsrtest::EngineHarness::RingWritten(); }
     static std::vector<uint8_t> RingBytes(ULONGLONG From, ULONGLONG To)
     {
-        std::vector<uint8_t> out(size_t(To - From));
-        if (!out.empty())
-            RingCopyOut(g_NetSender.m_Ring.Read(From, ULONG(out.size())), out.data());
-        return out;
+        return tsrtest::EngineHarness::RingBytes(From, To);
     }
     // The engine's published trim and target latency, as the exchange with
     // a receiver would set them.
-    static void SetEngineTrim(LONG TrimPpb) { InterlockedExchange(&g_NetSender.m_TrimPpb, TrimPpb); }
-    static void SetEngineLatencyUs(ULONG Us) { InterlockedExchange(&g_NetSender.m_TargetLatencyUs, LONG(Us)); }
+    static void SetEngineTrim(LONG TrimPpb) { tsrtest::EngineHarness::SetPublishedTrim(TrimPpb); }
+    static void SetEngineLatencyUs(ULONG Us) { tsrtest::EngineHarness::SetPublishedLatencyUs(Us); }
 
     // The sender engine asks from dispatch level.
     ULONGLONG FramesSinceBegin()

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "adapter.h"
-#include "netsender.h"
+#include "netengine.h"
 #include "tssupport/machine_root.h"
 #include "tssupport/udp_peer.h"
 #include "tssupport/wait.h"
@@ -206,7 +206,7 @@ protected:
     static NetControlStatus Status()
     {
         NetControlStatus s;
-        NetReadStatus(&g_NetSender, &s);
+        NetReadStatus(NetEngine(), &s);
         return s;
     }
 

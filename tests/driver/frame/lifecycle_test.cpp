@@ -227,7 +227,7 @@ TEST_F(FrameTest, UnloadWithoutADriverObjectOnlyReleasesThePathAndTheProvider)
     EXPECT_NE(WdfGetDriver(), nullptr);
 
     // What a real unload would have done, so that the next test starts clean.
-    NetDriverUnload(&g_NetSender);
+    NetDriverUnload(NetEngine());
     WdfDriverMiniportUnload(WdfGetDriver());
     StandinWdfVersionUnbind(WdfDriverGlobals);
     WdfDriverGlobals = nullptr;

@@ -7,7 +7,7 @@
 
 #include "codeseg.h"
 #include "minipairs.h"
-#include "netsender.h"
+#include "netengine.h"
 #include "pooltags.h"
 #include "trace.h"
 
@@ -115,7 +115,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     }
 
     // The engine prints "WskRegister failed" itself; once is enough.
-    status = NetDriverInit(&g_NetSender);
+    status = NetDriverInit(NetEngine());
     if (!NT_SUCCESS(status))
         goto Failed;
 
@@ -150,7 +150,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
 Failed:
     if (WdfGetDriver() != NULL)
         WdfDriverMiniportUnload(WdfGetDriver());
-    NetDriverUnload(&g_NetSender);
+    NetDriverUnload(NetEngine());
     ReleaseRegistryPath();
     TraceProviderUnregister();
     return status;
@@ -190,7 +190,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     if (NT_SUCCESS(status))
         status = InstallRenderEndpoints(Irp, adapter);
     if (NT_SUCCESS(status))
-        status = NetStart(&g_NetSender, &RegistryPathCopy);
+        status = NetStart(NetEngine(), &RegistryPathCopy);
 
     // Whatever the outcome, the extension owns the adapter from here on:
     // the stop or removal that follows a failed start cleans it up.
@@ -216,7 +216,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     case IRP_MN_STOP_DEVICE:
     case IRP_MN_SURPRISE_REMOVAL: {
         // The engine stops before the endpoint it is fed by goes away.
-        NetStop(&g_NetSender);
+        NetStop(NetEngine());
         auto* extension = static_cast<AdapterDeviceExtension*>(DeviceObject->DeviceExtension);
         if (extension->AdapterCommon != NULL) {
             extension->AdapterCommon->Cleanup();
@@ -241,7 +241,7 @@ void DriverUnload(PDRIVER_OBJECT DriverObject)
     if (DriverObject != NULL) {
         if (PortClsUnload != NULL)
             PortClsUnload(DriverObject);
-        NetDriverUnload(&g_NetSender);
+        NetDriverUnload(NetEngine());
         if (WdfGetDriver() != NULL)
             WdfDriverMiniportUnload(WdfGetDriver());
     }

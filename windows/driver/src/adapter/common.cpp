@@ -5,7 +5,7 @@
 #include <wdf.h>
 
 #include "codeseg.h"
-#include "netsender.h"
+#include "netengine.h"
 #include "pooltags.h"
 #include "trace.h"
 
@@ -965,7 +965,7 @@ void CAdapterCommon::PowerChangeState(POWER_STATE NewState)
     // Back at full power: the receiver hears from the sender at once
     // instead of at the next keep-alive.
     if (NewState.DeviceState == PowerDeviceD0)
-        NetHelloNow(&g_NetSender);
+        NetHelloNow(NetEngine());
 
     switch (NewState.DeviceState) {
     case PowerDeviceD0:

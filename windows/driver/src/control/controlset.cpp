@@ -5,7 +5,7 @@
 
 #include "codeseg.h"
 #include "kshelper.h"
-#include "netsender.h"
+#include "netengine.h"
 #include "trace.h"
 
 #define TS_SOURCE_PATH "windows\\driver\\src\\controlset"
@@ -68,7 +68,7 @@ static NTSTATUS SetReceiverProperty(PPCPROPERTY_REQUEST PropertyRequest)
     socketAddress.sin_port = RtlUshortByteSwap(receiver.ReceiverPort);
     RtlCopyMemory(&socketAddress.sin_addr, receiver.ReceiverAddress, sizeof(receiver.ReceiverAddress));
     // The value size stays as the caller gave it: the bytes of the request.
-    return SetReceiver(&g_NetSender, &socketAddress);
+    return SetReceiver(NetEngine(), &socketAddress);
 }
 
 static NTSTATUS ReloadIdentityProperty(PPCPROPERTY_REQUEST PropertyRequest)
@@ -83,7 +83,7 @@ static NTSTATUS ReloadIdentityProperty(PPCPROPERTY_REQUEST PropertyRequest)
         return STATUS_INVALID_PARAMETER;
     if (!IsCallerAdministrator(PropertyRequest->Irp))
         return STATUS_ACCESS_DENIED;
-    return ReloadSenderIdentity(&g_NetSender);
+    return ReloadSenderIdentity(NetEngine());
 }
 
 PAGED_CODE_SEG
@@ -100,14 +100,14 @@ NTSTATUS PropertyHandler_NetControl(PPCPROPERTY_REQUEST PropertyRequest)
         if ((verb & KSPROPERTY_TYPE_GET) == 0)
             return STATUS_INVALID_DEVICE_REQUEST;
         NetControlStatus status;
-        NetReadStatus(&g_NetSender, &status);
+        NetReadStatus(NetEngine(), &status);
         return CopyOut(PropertyRequest, &status, sizeof(status));
     }
     case KSPROPERTY_NETCONTROL_RECEIVER:
         // GET wins over SET in a verb that carries both.
         if (verb & KSPROPERTY_TYPE_GET) {
             NetControlReceiver receiver;
-            NetReadReceiver(&g_NetSender, &receiver);
+            NetReadReceiver(NetEngine(), &receiver);
             return CopyOut(PropertyRequest, &receiver, sizeof(receiver));
         }
         return SetReceiverProperty(PropertyRequest);

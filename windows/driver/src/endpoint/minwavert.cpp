@@ -5,7 +5,7 @@
 #include "codeseg.h"
 #include "kshelper.h"
 #include "minwavertstream.h"
-#include "netsender.h"
+#include "netengine.h"
 #include "trace.h"
 
 #define TS_SOURCE_PATH "windows\\driver\\src\\minwavert"
@@ -64,7 +64,7 @@ CMiniportWaveRT::~CMiniportWaveRT()
 
     // Another filter may have registered since; its callback stays.
     if (IsRenderDevice())
-        NetClearFormatsChangedCallback(&g_NetSender, this);
+        NetClearFormatsChangedCallback(NetEngine(), this);
     if (m_pPortEvents != NULL) {
         m_pPortEvents->Release();
         m_pPortEvents = NULL;
@@ -119,7 +119,7 @@ NTSTATUS CMiniportWaveRT::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceLi
         m_pPortEvents = NULL;
 
     if (IsRenderDevice() && m_pPortEvents != NULL)
-        NetSetFormatsChangedCallback(&g_NetSender, FormatsChangedCallback, this);
+        NetSetFormatsChangedCallback(NetEngine(), FormatsChangedCallback, this);
     return STATUS_SUCCESS;
 }
 

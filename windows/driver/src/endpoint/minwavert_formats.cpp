@@ -6,7 +6,7 @@
 #include "codeseg.h"
 #include "formats.h"
 #include "kshelper.h"
-#include "netsender.h"
+#include "netengine.h"
 #include "trace.h"
 
 #define TS_SOURCE_PATH "windows\\driver\\src\\minwavert"
@@ -82,7 +82,7 @@ NTSTATUS CMiniportWaveRT::IsFormatSupported(ULONG Pin, PKSDATAFORMAT DataFormat)
         const UCHAR validBits = wave.wFormatTag == WAVE_FORMAT_EXTENSIBLE
                                     ? static_cast<UCHAR>(request->WaveFormatExt.Samples.wValidBitsPerSample)
                                     : containerBits;
-        const FormatMaps snapshot = NetOpenFormats(&g_NetSender);
+        const FormatMaps snapshot = NetOpenFormats(NetEngine());
         if (!FormatAllowed(snapshot, rate, containerBits, validBits)) {
             status = STATUS_NO_MATCH;
             TraceFormatRefused(rate, containerBits, validBits, snapshot.FormatMap, snapshot.DsdMap);
@@ -98,7 +98,7 @@ const KSDATAFORMAT_WAVEFORMATEXTENSIBLE* CMiniportWaveRT::PreferredDeviceFormat(
 
     const KSDATAFORMAT_WAVEFORMATEXTENSIBLE* rows = NULL;
     const ULONG rowCount = GetPinSupportedDeviceFormats(Pin, &rows);
-    const PcmChoice choice = PreferredFormat(NetOpenFormats(&g_NetSender));
+    const PcmChoice choice = PreferredFormat(NetOpenFormats(NetEngine()));
     for (ULONG i = 0; i < rowCount; ++i) {
         const WAVEFORMATEXTENSIBLE& wave = rows[i].WaveFormatExt;
         if (wave.Format.nSamplesPerSec == choice.SampleRate && wave.Format.wBitsPerSample == choice.ContainerBits &&

@@ -6,7 +6,7 @@
 
 #include "codeseg.h"
 #include "kshelper.h"
-#include "netsender.h"
+#include "netengine.h"
 #include "trace.h"
 
 #define TS_SOURCE_PATH "windows\\driver\\src\\minwavertstream"
@@ -55,7 +55,7 @@ CMiniportWaveRTStream::~CMiniportWaveRTStream()
     }
 
     if (m_bSenderStreamOpen) {
-        NetStreamEnd(&g_NetSender, this, m_ullLinearPosition / m_pWfEx->nBlockAlign - m_ullFramesAtBegin);
+        NetStreamEnd(NetEngine(), this, m_ullLinearPosition / m_pWfEx->nBlockAlign - m_ullFramesAtBegin);
         m_bSenderStreamOpen = false;
     }
 
@@ -206,7 +206,7 @@ NTSTATUS CMiniportWaveRTStream::SetState(KSSTATE State)
         KeReleaseSpinLock(&m_PositionSpinLock, irql);
 
         if (m_bSenderStreamOpen) {
-            NetStreamEnd(&g_NetSender, this, framesPlayed);
+            NetStreamEnd(NetEngine(), this, framesPlayed);
             m_bSenderStreamOpen = false;
         }
         break;
@@ -216,7 +216,7 @@ NTSTATUS CMiniportWaveRTStream::SetState(KSSTATE State)
         ULONG64 qpc = 0;
         KeAcquireSpinLock(&m_PositionSpinLock, &irql);
         const ULONGLONG now = KeQueryInterruptTimePrecise(&qpc);
-        m_lTrimPpb = NetTrimPpb(&g_NetSender);
+        m_lTrimPpb = NetTrimPpb(NetEngine());
         if (StreamClockStart(&m_Clock, StreamClockUnitsPerSecond, m_pWfEx->nSamplesPerSec, m_lTrimPpb, now,
                              LONGLONG(m_ullStartFrames)) != 0) {
             KeReleaseSpinLock(&m_PositionSpinLock, irql);
@@ -226,7 +226,7 @@ NTSTATUS CMiniportWaveRTStream::SetState(KSSTATE State)
         m_ullLinearPositionQpc = qpc;
         m_ullFramesAtBegin = m_ullStartFrames;
         if (m_ullStartFrames == 0)
-            m_ulTargetLatencyUs = NetTargetLatencyUs(&g_NetSender);
+            m_ulTargetLatencyUs = NetTargetLatencyUs(NetEngine());
         const LONG trim = m_lTrimPpb;
         const ULONGLONG startFrames = m_ullStartFrames;
         const ULONG bytesPerNotification = m_ulBytesPerNotification;
@@ -234,7 +234,7 @@ NTSTATUS CMiniportWaveRTStream::SetState(KSSTATE State)
         KeReleaseSpinLock(&m_PositionSpinLock, irql);
 
         // The sender stream counts as open whether or not the engine took it.
-        NetStreamBegin(&g_NetSender, this, m_pWfEx);
+        NetStreamBegin(NetEngine(), this, m_pWfEx);
         m_bSenderStreamOpen = true;
 
         TraceClockStart(now, qpc, m_pWfEx->nSamplesPerSec, trim, LONGLONG(startFrames), bytesPerNotification,

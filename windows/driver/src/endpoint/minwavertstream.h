@@ -6,7 +6,7 @@
 
 #include "minwavert.h"
 #include "streamclock.h"
-#include "streamqueue.h"
+#include "netengine.h"
 
 struct NotificationListEntry {
     LIST_ENTRY ListEntry;

@@ -5,7 +5,7 @@
 // stream's spin lock.
 #include "minwavertstream.h"
 
-#include "netsender.h"
+#include "netengine.h"
 #include "trace.h"
 
 #define TS_SOURCE_PATH "windows\\driver\\src\\minwavertstream"
@@ -76,7 +76,7 @@ void CMiniportWaveRTStream::AdvancePosition()
     const ULONGLONG now = KeQueryInterruptTimePrecise(&qpc);
 
     // The receiver's clock corrections steer the pace from here on.
-    const LONG trim = NetTrimPpb(&g_NetSender);
+    const LONG trim = NetTrimPpb(NetEngine());
     if (trim != m_lTrimPpb) {
         StreamClockRetrim(&m_Clock, trim, now);
         m_lTrimPpb = trim;
@@ -122,7 +122,7 @@ void CMiniportWaveRTStream::DeliverBytes(ULONG ByteCount)
             m_ullDataBytes += chunk;
         else
             m_ullSilenceBytes += chunk;
-        NetRingWrite(&g_NetSender, source, chunk);
+        NetRingWrite(NetEngine(), source, chunk);
 
         offset = (offset + chunk) % m_ulDmaBufferSize;
         position += chunk;

@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "formats.h"
+#include "netengine.h"
 #include "wirestream.h"
 
 // The conversation with the current receiver; reset at start and at every
@@ -74,8 +75,6 @@ private:
     ULONG HandleCaps(const CapsRecord& Caps, ULONGLONG Now);
     ULONG HandleStatus(const StatusRecord& Status, const WireStream& Wire);
 };
-
-typedef VOID NET_FORMATS_CHANGED_CALLBACK(PVOID Context);
 
 // OpenFormats, the formats the wave filter offers Windows, and the callback
 // that tells it they changed. Under the formats lock.

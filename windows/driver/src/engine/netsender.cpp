@@ -6,6 +6,8 @@
 
 NetSender g_NetSender;
 
+NetSender* NetEngine() { return &g_NetSender; }
+
 // Version 1.0, no client event callback. It must outlive the registration.
 static const WSK_CLIENT_DISPATCH g_NetWskClientDispatch = {0x0100, 0, NULL};
 

@@ -14,6 +14,7 @@
 #include "dop.h"
 #include "formats.h"
 #include "netcontrol.h"
+#include "netengine.h"
 #include "netexchange.h"
 #include "netsocket.h"
 #include "nettiming.h"
@@ -121,40 +122,10 @@ extern NetSender g_NetSender;
 // The sender thread's start routine; its context is the engine.
 KSTART_ROUTINE NetSenderThread;
 
-// Lifecycle (PASSIVE_LEVEL).
-NTSTATUS NetDriverInit(NetSender* Engine);
-// RegistryPath: the driver service key, kept by reference until NetStop.
-NTSTATUS NetStart(NetSender* Engine, PCUNICODE_STRING RegistryPath);
-void NetStop(NetSender* Engine);
-void NetDriverUnload(NetSender* Engine);
+// The operations other contexts call are declared in netengine.h.
 
-// The stream side.
-void NetStreamBegin(NetSender* Engine, INetStream* Stream, const WAVEFORMATEX* Format);
-void NetStreamEnd(NetSender* Engine, INetStream* Stream, ULONGLONG FinalPosition);
-// Data NULL = Length bytes of silence.
-void NetRingWrite(NetSender* Engine, const void* Data, ULONG Length);
-
-// Hand-overs and reads (DISPATCH_LEVEL or below, none blocks).
-void NetSetReceiver(NetSender* Engine, const SOCKADDR_IN* Address, BOOLEAN Apply);
-void NetSetIdentity(NetSender* Engine, const SenderIdentity* Identity, BOOLEAN Apply);
-void NetHelloNow(NetSender* Engine);
-LONG NetTrimPpb(NetSender* Engine);
-ULONG NetTargetLatencyUs(NetSender* Engine);
-FormatMaps NetOpenFormats(NetSender* Engine);
-void NetSetFormatsChangedCallback(NetSender* Engine, NET_FORMATS_CHANGED_CALLBACK* Callback, PVOID Context);
-// Clears the callback if Context is the registered one; after it returns the
-// callback is not called again for that context.
-void NetClearFormatsChangedCallback(NetSender* Engine, PVOID Context);
-void NetReadStatus(NetSender* Engine, NetControlStatus* Out);
-void NetReadReceiver(NetSender* Engine, NetControlReceiver* Out);
-
-// The registry settings handed to the running engine (PASSIVE_LEVEL).
-// The identity-reload control request; always STATUS_SUCCESS.
-NTSTATUS ReloadSenderIdentity(NetSender* Engine);
 // Run by the sender thread while the engine waits for the SOFTWARE hive.
 void RetrySenderIdentity(NetSender* Engine);
-// A receiver SET: saved first, applied only when saved.
-NTSTATUS SetReceiver(NetSender* Engine, const SOCKADDR_IN* Address);
 
 // IPv4 address of a socket address as a host-order number (first octet in
 // the most significant byte), and its port in host order.

@@ -4,17 +4,10 @@
 // guards the reference each record holds on its stream.
 #include <ntddk.h>
 
+#include "netengine.h"
 #include "wire.h"
 
 constexpr ULONG NetStreamQueueSlots = 4;
-
-// The WaveRT stream side, as the engine sees it (the stream object implements it).
-class INetStream {
-public:
-    // Frames the stream's clock has played since the run began. Callable at
-    // dispatch level; takes the stream's own lock.
-    virtual ULONGLONG FramesSinceBegin() = 0;
-};
 
 // One stream run, from NetStreamBegin to NetStreamEnd.
 struct StreamRecord {
