@@ -25,6 +25,14 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path Root = TESS_SOURCE_DIR;
+const fs::path DriverSrc = Root / "windows" / "driver" / "src";
+
+bool Under(const fs::path& File, const fs::path& Dir)
+{
+    const std::string f = File.lexically_normal().generic_string();
+    const std::string d = Dir.lexically_normal().generic_string() + "/";
+    return f.compare(0, d.size(), d) == 0;
+}
 
 bool IsSource(const fs::path& p)
 {
@@ -305,12 +313,17 @@ std::vector<std::string> NonWindowsWideTextIn(const std::string& text)
 TEST(Layout, ProductIncludesOnlyWindowsHeadersAndTheStandardLibrary)
 {
     const auto platform = PlatformHeaders();
+    // The driver's folders find one another's headers by name.
+    std::set<std::string> driver;
+    for (auto& p : SourcesUnder(DriverSrc))
+        driver.insert(p.filename().string());
     std::vector<std::string> bad;
     for (auto& file : SourcesUnder(Root / "windows")) {
         for (auto& inc : IncludesOf(ReadAll(file))) {
             bool ok = StandardHeaders().count(inc.Name) || platform.count(inc.Name);
             if (!ok && !inc.Angled)
-                ok = fs::exists(file.parent_path() / inc.Name) && inc.Name.find("standin/") != 0;
+                ok = (fs::exists(file.parent_path() / inc.Name) || (Under(file, DriverSrc) && driver.count(inc.Name))) &&
+                     inc.Name.find("standin/") != 0;
             // The stand-in's own control headers are not Windows.
             if (inc.Name.rfind("standin/", 0) == 0)
                 ok = false;
@@ -395,47 +408,185 @@ TEST(Layout, PlatformIncludesNothingFromTheHost)
 // The wire codec is the one piece of the driver that the receiver, the
 // fuzzers and the benchmarks share; they reach the engine only through a
 // support library, never by including its headers.
+std::set<std::string> HeaderNamesIn(const fs::path& Dir, bool Recursive)
+{
+    std::set<std::string> out;
+    if (Recursive) {
+        for (auto& p : SourcesUnder(Dir))
+            if (p.extension() == ".h")
+                out.insert(p.filename().string());
+    } else if (fs::exists(Dir)) {
+        for (auto& e : fs::directory_iterator(Dir))
+            if (e.is_regular_file() && e.path().extension() == ".h")
+                out.insert(e.path().filename().string());
+    }
+    return out;
+}
+
+// The codec's public headers: the only driver headers anything outside the
+// driver includes.
 const std::set<std::string>& CodecHeaders()
 {
-    static const std::set<std::string> h = {"wire.h", "formats.h", "streamclock.h", "dop.h"};
+    static const std::set<std::string> h = HeaderNamesIn(DriverSrc / "wire" / "include", true);
     return h;
+}
+
+// The engine's private headers (its state); its operations live in
+// engine/include.
+const std::set<std::string>& EnginePrivateHeaders()
+{
+    static const std::set<std::string> h = HeaderNamesIn(DriverSrc / "engine", false);
+    return h;
+}
+
+// An include that names a file beside the including one, which is not the
+// driver's, is the file's own header of the same name.
+bool OwnHeader(const fs::path& File, const Include& Inc)
+{
+    const fs::path beside = File.parent_path() / Inc.Name;
+    return !Inc.Angled && fs::exists(beside) && !Under(fs::weakly_canonical(beside), fs::weakly_canonical(DriverSrc));
+}
+
+std::string Where(const fs::path& File, int Line, const std::string& What)
+{
+    const fs::path rel = Under(File, Root) ? fs::relative(File, Root) : File;
+    return rel.string() + ":" + std::to_string(Line) + " " + What;
 }
 
 std::vector<std::string> DriverHeadersIncludedOutsideTheCodec(const std::vector<fs::path>& Files)
 {
-    std::set<std::string> driver;
-    for (auto& p : SourcesUnder(Root / "windows" / "driver" / "src"))
-        driver.insert(p.filename().string());
+    std::set<std::string> driver = HeaderNamesIn(DriverSrc, true);
     std::vector<std::string> bad;
     for (auto& file : Files)
         for (auto& inc : IncludesOf(ReadAll(file))) {
             const std::string name = fs::path(inc.Name).filename().string();
-            const bool own = !inc.Angled && fs::exists(file.parent_path() / inc.Name) &&
-                             !fs::equivalent(file.parent_path() / inc.Name, Root / "windows" / "driver" / "src" / name);
-            if (driver.count(name) && !CodecHeaders().count(name) && !own)
-                bad.push_back(fs::relative(file, Root).string() + ":" + std::to_string(inc.Line) + " " + inc.Name);
+            if (driver.count(name) && !CodecHeaders().count(name) && !OwnHeader(file, inc))
+                bad.push_back(Where(file, inc.Line, inc.Name));
         }
     return bad;
 }
 
+// Whether the text names the engine object as an identifier (in code or in
+// a comment alike).
+bool NamesTheEngineObject(const std::string& Text)
+{
+    static const std::string name = std::string("g_Net") + "Sender";
+    for (size_t at = Text.find(name); at != std::string::npos; at = Text.find(name, at + 1)) {
+        const bool before = at > 0 && IsIdentifierChar(Text[at - 1]);
+        const bool after = at + name.size() < Text.size() && IsIdentifierChar(Text[at + name.size()]);
+        if (!before && !after)
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string> EngineStateReachedFrom(const std::vector<fs::path>& Files)
+{
+    std::vector<std::string> bad;
+    for (auto& file : Files) {
+        const std::string text = ReadAll(file);
+        for (auto& inc : IncludesOf(text))
+            if (EnginePrivateHeaders().count(fs::path(inc.Name).filename().string()) && !OwnHeader(file, inc))
+                bad.push_back(Where(file, inc.Line, inc.Name));
+        if (NamesTheEngineObject(text))
+            bad.push_back(Where(file, 0, "names the engine object"));
+    }
+    return bad;
+}
+
+// The driver's test harnesses in support/: they drive a subsystem for the
+// tests and benchmarks, as the subsystem's own tests do.
+const std::set<std::string>& DriverHarnesses()
+{
+    static const std::set<std::string> h = {"support/engine_harness.cpp", "support/endpoint_rig.cpp",
+                                            "support/include/tssupport/producer.h",
+                                            "support/include/tssupport/recording_adapter.h"};
+    return h;
+}
+
+std::string Listed(const std::string& Title, const std::vector<std::string>& Bad)
+{
+    std::string s = Title;
+    for (auto& b : Bad)
+        s += "\n  " + b;
+    return s;
+}
+
+fs::path Plant(const std::string& Name, const std::string& Text)
+{
+    const fs::path dir = fs::temp_directory_path() / ("layout_probe_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path file = dir / Name;
+    std::ofstream(file) << Text;
+    return file;
+}
+
 TEST(Layout, OnlyTheCodecHeadersLeaveTheDriver)
 {
+    // Everything outside the driver but a subsystem's own tests (which reach
+    // it through its test-only build interface) and the harnesses.
     std::vector<fs::path> files;
-    for (const char* dir : {"receiver", "fuzz", "bench"})
-        for (auto& p : SourcesUnder(Root / dir))
+    for (const char* dir : {"receiver", "fuzz", "bench", "host", "platform", "support", "tests", "windows"})
+        for (auto& p : SourcesUnder(Root / dir)) {
+            const std::string rel = fs::relative(p, Root).generic_string();
+            if (Under(p, Root / "windows" / "driver") || Under(p, Root / "tests" / "driver") ||
+                Under(p, Root / "tests" / "layout") || DriverHarnesses().count(rel))
+                continue;
             files.push_back(p);
+        }
+    ASSERT_GT(files.size(), 100u) << "the scan found the tree";
     const auto bad = DriverHeadersIncludedOutsideTheCodec(files);
-    EXPECT_TRUE(bad.empty()) << [&] {
-        std::string s = "receiver/, fuzz/ or bench/ include a driver header that is not the codec's:";
-        for (auto& b : bad)
-            s += "\n  " + b;
-        return s;
-    }();
-    // The checker itself sees an engine header.
-    const fs::path probe = fs::temp_directory_path() / ("layout_probe_" + std::to_string(::getpid()) + ".cpp");
-    std::ofstream(probe) << "#include \"wire.h\"\n#include \"netsender.h\"\n";
-    EXPECT_EQ(DriverHeadersIncludedOutsideTheCodec({probe}).size(), 1u);
-    fs::remove(probe);
+    EXPECT_TRUE(bad.empty()) << Listed("files outside the driver include a driver header that is not the codec's:", bad);
+
+    // Planted: an engine header, an endpoint header and one reached by a
+    // relative path are caught; the codec's headers, by name or by path, pass.
+    const fs::path probe = Plant("probe.cpp", "#include \"wire.h\"\n#include <netcontrol.h>\n"
+                                              "#include \"../driver/src/wire/include/formats.h\"\n"
+                                              "#include \"netengine.h\"\n#include \"minwavert.h\"\n"
+                                              "#include \"../windows/driver/src/engine/netsender.h\"\n");
+    const auto planted = DriverHeadersIncludedOutsideTheCodec({probe});
+    ASSERT_EQ(planted.size(), 3u) << Listed("planted:", planted);
+    EXPECT_NE(planted[0].find("netengine.h"), std::string::npos);
+    EXPECT_NE(planted[1].find("minwavert.h"), std::string::npos);
+    EXPECT_NE(planted[2].find("netsender.h"), std::string::npos);
+    fs::remove_all(probe.parent_path());
+}
+
+TEST(Layout, OnlyTheEngineReachesItsState)
+{
+    ASSERT_TRUE(EnginePrivateHeaders().count("netsender.h"));
+    ASSERT_FALSE(EnginePrivateHeaders().count("netengine.h")) << "the operations header is not private";
+    // Inside the driver: every folder but the engine's. Outside it: every
+    // test but the engine's own (and the ring's, an engine part tested on
+    // its own), and the engine harness the other tests drive it through.
+    std::vector<fs::path> files;
+    for (auto& p : SourcesUnder(DriverSrc))
+        if (!Under(p, DriverSrc / "engine") || Under(p, DriverSrc / "engine" / "include"))
+            files.push_back(p);
+    for (const char* dir : {"receiver", "fuzz", "bench", "host", "platform", "support", "tests", "windows"})
+        for (auto& p : SourcesUnder(Root / dir)) {
+            const std::string rel = fs::relative(p, Root).generic_string();
+            if (Under(p, Root / "windows" / "driver") || Under(p, Root / "tests" / "driver" / "engine") ||
+                Under(p, Root / "tests" / "driver" / "ring") || Under(p, Root / "tests" / "layout") ||
+                rel == "support/engine_harness.cpp")
+                continue;
+            files.push_back(p);
+        }
+    const auto bad = EngineStateReachedFrom(files);
+    EXPECT_TRUE(bad.empty()) << Listed("the engine's state is reached from outside the engine:", bad);
+
+    // Planted: the private header, another engine header and the object by
+    // name are caught; the operations and names that merely contain it pass.
+    const fs::path probe = Plant("probe.cpp", "#include \"netengine.h\"\n#include \"netsender.h\"\n"
+                                              "#include \"streamqueue.h\"\n"
+                                              "void F() { NetHelloNow(NetEngine()); my_g_NetSenderX = 1; }\n");
+    const auto planted = EngineStateReachedFrom({probe});
+    ASSERT_EQ(planted.size(), 2u) << Listed("planted:", planted);
+    EXPECT_NE(planted[0].find("netsender.h"), std::string::npos);
+    EXPECT_NE(planted[1].find("streamqueue.h"), std::string::npos);
+    const fs::path named = Plant("named.cpp", std::string("int n = sizeof(g_Net") + "Sender);\n");
+    EXPECT_EQ(EngineStateReachedFrom({named}).size(), 1u);
+    fs::remove_all(probe.parent_path());
 }
 
 TEST(Layout, CheckerCatchesEveryFormOfTheProductsMarks)
