@@ -35,10 +35,21 @@ jobs=$(nproc)
 # Freestanding, no exceptions, no RTTI, no red zone (interrupts use the
 # kernel stack), no C++ library linked; the target gives the Windows calling
 # convention and LLP64 type sizes.
+# Each subsystem folder's headers are found by name, as the driver's own
+# build finds them.
+dsrc=$root/windows/driver/src
 kflags=(-std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -mno-red-zone
-  -fno-asynchronous-unwind-tables -Wall -Wextra -Werror -I"$root/platform/include" -I"$root/windows/driver/src")
+  -fno-asynchronous-unwind-tables -Wall -Wextra -Werror -I"$root/platform/include")
+for d in wire/include engine engine/include config trace shared endpoint adapter control; do
+  [ -d "$dsrc/$d" ] || die "windows/driver/src/$d is missing"
+  kflags+=(-I"$dsrc/$d")
+done
 mkdir -p "$out/driver"
-srcs=("$root"/windows/driver/src/*.cpp)
+rm -f "$out"/driver/*.obj
+mapfile -t srcs < <(find "$dsrc" -name '*.cpp' | sort)
+[ ${#srcs[@]} -gt 0 ] || die "no driver sources under windows/driver/src"
+[ "$(printf '%s\n' "${srcs[@]}" | xargs -n1 basename | sort | uniq -d)" = "" ] ||
+  die "two driver sources share a file name (their objects would collide)"
 printf '%s\n' "${srcs[@]}" | xargs -P "$jobs" -I{} sh -c \
   'f={}; "$0" "$@" -c "$f" -o "'"$out"'/driver/$(basename "$f" .cpp).obj" || exit 255' "$cxx" "${kflags[@]}" ||
   die "a driver source does not compile for Windows kernel mode"
