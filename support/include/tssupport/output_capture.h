@@ -1,31 +1,29 @@
 #pragma once
-// What the tool's own functions write to standard output and standard
+// What a program's own functions write to standard output and standard
 // error, captured in the test's process by pointing both descriptors at
-// temporary files while the object lives.
+// temporary files while the object lives. Whatever is left untaken when the
+// object goes (a failed assertion's message among it) is passed on to the
+// real streams.
 #include <cstdio>
 #include <string>
 #include <unistd.h>
 
-namespace tsrctltest {
+namespace tsrtest {
+
+struct CapturedOutput {
+    std::string Out;
+    std::string Err;
+};
 
 class OutputCapture {
 public:
-    OutputCapture()
-    {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        for (int i = 0; i < 2; ++i) {
-            m_Files[i] = std::tmpfile();
-            m_Saved[i] = ::dup(Fd(i));
-            ::dup2(::fileno(m_Files[i]), Fd(i));
-        }
-    }
+    OutputCapture() { Start(); }
     ~OutputCapture()
     {
         Restore();
-        for (auto* F : m_Files)
-            if (F != nullptr)
-                std::fclose(F);
+        const std::string Out = Read(0), Err = Read(1);
+        std::fwrite(Out.data(), 1, Out.size(), stdout);
+        std::fwrite(Err.data(), 1, Err.size(), stderr);
     }
     OutputCapture(const OutputCapture&) = delete;
     OutputCapture& operator=(const OutputCapture&) = delete;
@@ -33,11 +31,34 @@ public:
     // Ends the capture; the bytes written to each stream.
     std::string Out() { return Take(0); }
     std::string Err() { return Take(1); }
+    // What both streams got since the capture started or since the last
+    // call; the capture goes on.
+    CapturedOutput Next()
+    {
+        Restore();
+        CapturedOutput C{Read(0), Read(1)};
+        Start();
+        return C;
+    }
 
 private:
     static int Fd(int i) { return i == 0 ? STDOUT_FILENO : STDERR_FILENO; }
+    void Start()
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        for (int i = 0; i < 2; ++i) {
+            m_Files[i] = std::tmpfile();
+            if (m_Files[i] == nullptr)
+                continue;
+            m_Saved[i] = ::dup(Fd(i));
+            ::dup2(::fileno(m_Files[i]), Fd(i));
+        }
+    }
     void Restore()
     {
+        std::fflush(stdout);
+        std::fflush(stderr);
         for (int i = 0; i < 2; ++i)
             if (m_Saved[i] >= 0) {
                 ::dup2(m_Saved[i], Fd(i));
@@ -45,9 +66,9 @@ private:
                 m_Saved[i] = -1;
             }
     }
-    std::string Take(int i)
+    // The bytes of one stream's file, which is closed.
+    std::string Read(int i)
     {
-        Restore();
         if (m_Files[i] == nullptr)
             return {};
         std::string Text;
@@ -60,9 +81,14 @@ private:
         m_Files[i] = nullptr;
         return Text;
     }
+    std::string Take(int i)
+    {
+        Restore();
+        return Read(i);
+    }
 
     std::FILE* m_Files[2] = {nullptr, nullptr};
     int m_Saved[2] = {-1, -1};
 };
 
-} // namespace tsrctltest
+} // namespace tsrtest
