@@ -27,6 +27,7 @@
 
 #include <standin/machine.h>
 #include <standin/store.h>
+#include <standin/text.h>
 #include <tshost/client.h>
 
 #include "receiver_thread.h"
@@ -54,7 +55,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t Nobody = 65534;
 constexpr double RssTargetMiB = 64;
 
-std::wstring Utf16(const std::string& Ascii) { return std::wstring(Ascii.begin(), Ascii.end()); }
 
 bool SeedMachine(uint16_t ReceiverPort)
 {
@@ -66,11 +66,11 @@ bool SeedMachine(uint16_t ReceiverPort)
     if (e)
         return false;
     if (standin::machine::SeedRootDevice(L"ROOT\\MEDIA\\0000", L"ROOT\\Tessora",
-                                         {L"oem0.inf", Utf16(image.filename().string()), L"Tessora"}) != 0)
+                                         {L"oem0.inf", standin::text::WideFromUtf8(image.filename().string()), L"Tessora"}) != 0)
         return false;
     const std::wstring parameters = standin::machine::ServiceKeyPath(L"Tessora") + L"\\Parameters";
     return standin::store::CreateKeyTree(parameters) == 0 &&
-           standin::store::SetString(parameters, L"Receiver", Utf16("127.0.0.1:" + std::to_string(ReceiverPort))) ==
+           standin::store::SetString(parameters, L"Receiver", standin::text::WideFromUtf8("127.0.0.1:" + std::to_string(ReceiverPort))) ==
                0;
 }
 

@@ -38,17 +38,22 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE Handle)
     return it == t.Entries.end() ? nullptr : it->second;
 }
 
-bool RemoveHandle(HANDLE Handle)
+std::shared_ptr<KernelObject> TakeHandle(HANDLE Handle, bool (*Accepts)(const KernelObject&))
 {
-    std::shared_ptr<KernelObject> dropped; // released outside the lock
     auto& t = Table();
     std::lock_guard guard(t.Lock);
     auto it = t.Entries.find(reinterpret_cast<uintptr_t>(Handle));
-    if (it == t.Entries.end())
-        return false;
-    dropped = std::move(it->second);
+    if (it == t.Entries.end() || (Accepts != nullptr && !Accepts(*it->second)))
+        return nullptr;
+    std::shared_ptr<KernelObject> object = std::move(it->second);
     t.Entries.erase(it);
-    return true;
+    return object;
+}
+
+bool RemoveHandle(HANDLE Handle)
+{
+    // The reference goes here, outside the table's lock.
+    return TakeHandle(Handle, nullptr) != nullptr;
 }
 
 size_t OpenHandleCount()
@@ -56,6 +61,16 @@ size_t OpenHandleCount()
     auto& t = Table();
     std::lock_guard guard(t.Lock);
     return t.Entries.size();
+}
+
+size_t OpenHandleCount(bool (*Counts)(const KernelObject&))
+{
+    auto& t = Table();
+    std::lock_guard guard(t.Lock);
+    size_t n = 0;
+    for (const auto& [value, object] : t.Entries)
+        n += Counts(*object) ? 1 : 0;
+    return n;
 }
 
 } // namespace standin

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <unordered_set>
 
 namespace standin::portcls::detail {
 namespace {
@@ -18,25 +17,7 @@ namespace {
 // wrote shows them as this pattern, never as the caller's old data.
 constexpr uint8_t StagingFill = 0xCD;
 
-struct OpenKsHandles {
-    std::mutex Lock;
-    std::unordered_set<HANDLE> Handles;
-};
-
-OpenKsHandles& KsHandles()
-{
-    static auto* handles = new OpenKsHandles; // lives until the process ends
-    return *handles;
-}
-
-HANDLE InsertKsHandle(std::shared_ptr<KsObject> Object)
-{
-    HANDLE h = InsertHandle(std::move(Object));
-    auto& t = KsHandles();
-    std::lock_guard guard(t.Lock);
-    t.Handles.insert(h);
-    return h;
-}
+HANDLE InsertKsHandle(std::shared_ptr<KsObject> Object) { return InsertHandle(std::move(Object)); }
 
 void AppendAligned(std::vector<uint8_t>& Body, const void* Data, size_t Bytes)
 {
@@ -702,28 +683,20 @@ NTSTATUS DeviceIoControl(HANDLE Handle, ULONG IoControlCode, const void* Input, 
 NTSTATUS Close(HANDLE Handle)
 {
     PAGED_CODE();
-    auto object = LookupHandleAs<KsObject>(Handle);
+    auto object = TakeHandleAs<KsObject>(Handle);
     if (!object)
         return STATUS_INVALID_HANDLE;
     // A filter's events end with its handle, even while its pins keep the
     // filter object.
     if (auto* filter = dynamic_cast<FilterObject*>(object.get()))
         filter->DisableEvent({});
-    RemoveHandle(Handle);
-    {
-        auto& t = KsHandles();
-        std::lock_guard guard(t.Lock);
-        t.Handles.erase(Handle);
-    }
     object.reset(); // the last reference runs the file object's clean-up
     return STATUS_SUCCESS;
 }
 
 size_t OpenHandles()
 {
-    auto& t = KsHandles();
-    std::lock_guard guard(t.Lock);
-    return t.Handles.size();
+    return OpenHandleCount([](const KernelObject& O) { return dynamic_cast<const KsObject*>(&O) != nullptr; });
 }
 
 } // namespace standin::ks

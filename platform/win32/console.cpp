@@ -94,7 +94,7 @@ HANDLE WINAPI GetStdHandle(DWORD nStdHandle)
     static HANDLE handles[3] = {};
     std::lock_guard guard(lock);
     if (handles[fd] == nullptr || !ReferenceHandle(handles[fd]))
-        handles[fd] = InsertHandle(std::make_shared<StdHandle>(fd));
+        handles[fd] = standin::InsertHandle(std::make_shared<StdHandle>(fd));
     return handles[fd];
 }
 

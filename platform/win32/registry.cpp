@@ -84,7 +84,7 @@ LSTATUS ErrorOf(NTSTATUS Status)
 
 HKEY NewKey(std::wstring Path, REGSAM Access)
 {
-    return reinterpret_cast<HKEY>(InsertHandle(std::make_shared<RegKey>(std::move(Path), Access)));
+    return reinterpret_cast<HKEY>(standin::InsertHandle(std::make_shared<RegKey>(std::move(Path), Access)));
 }
 
 // Reads a value through a handle that must allow queries.
@@ -240,7 +240,7 @@ LSTATUS WINAPI RegCloseKey(HKEY hKey)
     if (hKey == HKEY_LOCAL_MACHINE)
         return ERROR_SUCCESS;
     const HANDLE handle = reinterpret_cast<HANDLE>(hKey);
-    if (!ReferenceHandleAs<RegKey>(handle) || !RemoveHandle(handle))
+    if (!standin::TakeHandleAs<RegKey>(handle))
         return ERROR_INVALID_HANDLE;
     return ERROR_SUCCESS;
 }

@@ -197,7 +197,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
     }
     Fill(*find, 0, lpFindFileData);
     find->Next = 1;
-    return InsertHandle(find);
+    return standin::InsertHandle(find);
 }
 
 BOOL WINAPI FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData)
@@ -215,8 +215,7 @@ BOOL WINAPI FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData)
 
 BOOL WINAPI FindClose(HANDLE hFindFile)
 {
-    if (!ReferenceHandleAs<FindObject>(hFindFile))
+    if (!standin::TakeHandleAs<FindObject>(hFindFile))
         return Fail(ERROR_INVALID_HANDLE);
-    RemoveHandle(hFindFile);
     return TRUE;
 }

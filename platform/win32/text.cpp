@@ -43,7 +43,7 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteSt
     if (wide.size() > size_t(cchWideChar)) {
         // What fits is written, without half a surrogate pair.
         size_t fits = size_t(cchWideChar);
-        if (wide[fits - 1] >= 0xD800 && wide[fits - 1] <= 0xDBFF)
+        if (standin::text::IsHighSurrogate(char32_t(wide[fits - 1])))
             --fits;
         std::memcpy(lpWideCharStr, wide.data(), fits * sizeof(WCHAR));
         return Fail(ERROR_INSUFFICIENT_BUFFER);

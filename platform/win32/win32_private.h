@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <standin/object.h>
 #include <standin/text.h>
 
 #include <memory>
@@ -29,18 +30,13 @@ inline BOOL FailStatus(NTSTATUS Status)
 // administrator, every other user is not.
 bool IsAdministrator();
 
-// A kernel object a handle refers to. Destroying it releases what it holds.
-class HandleObject {
-public:
-    virtual ~HandleObject() = default;
-};
+// What a program's handle refers to. Destroying it releases what it holds.
+class HandleObject : public standin::KernelObject {};
 
-// The process's handle table. Handles are multiples of 4, never NULL or
-// INVALID_HANDLE_VALUE.
-HANDLE InsertHandle(std::shared_ptr<HandleObject> Object);
+// The program's handles live in the stand-in's one table (standin::
+// InsertHandle, RemoveHandle). Handles are multiples of 4, never NULL or
+// INVALID_HANDLE_VALUE; only objects of this kind are found through them.
 std::shared_ptr<HandleObject> ReferenceHandle(HANDLE Handle);
-// Removes the handle; null when it named nothing.
-std::shared_ptr<HandleObject> RemoveHandle(HANDLE Handle);
 
 template <typename T>
 std::shared_ptr<T> ReferenceHandleAs(HANDLE Handle)

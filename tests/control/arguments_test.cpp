@@ -1,6 +1,6 @@
 // What a receiver argument is taken for, how a name is cut to what the
 // driver announces, and the limits of one line of output.
-#include "output_capture.h"
+#include "tssupport/output_capture.h"
 #include "tsrctl.h"
 
 #include <gtest/gtest.h>
@@ -83,7 +83,7 @@ TEST(NameCutTest, WholeCharactersWithinThirtyTwoBytes)
 TEST(OutputTest, OneCallWritesAtMost1023BytesAndNothingWhenEmpty)
 {
     const std::string Long(2000, 'z');
-    tsrctltest::OutputCapture Capture;
+    tsrtest::OutputCapture Capture;
     PrintOut("%s", "");
     PrintErr("%s|", Long.c_str());
     PrintOut("书%s\n", "房");

@@ -1,6 +1,6 @@
 // The status report, byte for byte, for records in each state worth telling
 // apart; crafted records reach the states a running engine rarely shows.
-#include "output_capture.h"
+#include "tssupport/output_capture.h"
 #include "tsrctl.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 namespace {
 
-using tsrctltest::OutputCapture;
+using tsrtest::OutputCapture;
 
 NetControlStatus Idle()
 {

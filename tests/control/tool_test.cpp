@@ -3,6 +3,7 @@
 // receivers as further processes.
 #include <standin/machine.h>
 #include <standin/store.h>
+#include <standin/text.h>
 #include <tshost/client.h>
 
 #include "tsrctl.h"
@@ -38,7 +39,6 @@ const std::string Usage =
     "      tsrctl name [名字]              显示或设置本机发给接收端的名字（\"\" 恢复为设备名称）；设置要以管理员身份运行\n";
 const std::string NoDevice = "没有找到 Tessora 设备（驱动没装好或设备被禁用了？）\n";
 
-std::wstring Utf16(const std::string& Ascii) { return std::wstring(Ascii.begin(), Ascii.end()); }
 
 // A REG_SZ value as UTF-8 without its NUL; "(none)" when it is missing.
 std::string RegistryString(const std::wstring& Key, const std::wstring& Name)
@@ -81,10 +81,10 @@ protected:
         // The device reports its hardware id in another letter case than the
         // tool looks for: ids match without regard to case.
         ASSERT_EQ(standin::machine::SeedRootDevice(L"ROOT\\MEDIA\\0000", L"root\\TESSORA",
-                                                   {L"oem0.inf", Utf16(Image.filename().string()), L"Tessora"}),
+                                                   {L"oem0.inf", standin::text::WideFromUtf8(Image.filename().string()), L"Tessora"}),
                   STATUS_SUCCESS);
         ASSERT_EQ(standin::store::CreateKeyTree(Parameters()), STATUS_SUCCESS);
-        standin::store::SetString(Parameters(), L"Receiver", Utf16("127.0.0.1:" + std::to_string(m_PortA)));
+        standin::store::SetString(Parameters(), L"Receiver", standin::text::WideFromUtf8("127.0.0.1:" + std::to_string(m_PortA)));
         ASSERT_EQ(standin::store::CreateKeyTree(SoftwareKey), STATUS_SUCCESS);
         standin::store::SetValue(SoftwareKey, L"SenderID", REG_BINARY, SenderId, sizeof(SenderId));
         standin::store::SetString(SoftwareKey, L"SenderName", L"书房电脑");

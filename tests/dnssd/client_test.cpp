@@ -132,8 +132,7 @@ TEST_F(DnssdClient, ManyInstancesAreAllReported)
     ASSERT_TRUE(WaitUntil(
         [&] {
             for (int i = 0; i < 200; ++i) {
-                const std::string N = std::to_string(i);
-                if (!Browse.Saw(L"Receiver " + std::wstring(N.begin(), N.end()) + L"._tessora._udp.local"))
+                if (!Browse.Saw(L"Receiver " + std::to_wstring(i) + L"._tessora._udp.local"))
                     return false;
             }
             return true;

@@ -4,9 +4,9 @@
 // `tsrctl list` finds what they publish.
 #include "discovery.h"
 #include "own_network.h"
-#include "tool_output.h"
 
 #include "tssupport/machine_root.h"
+#include "tssupport/output_capture.h"
 #include "tssupport/process.h"
 #include "tssupport/wait.h"
 
@@ -56,7 +56,7 @@ protected:
     {
         if (!m_Network.Failure().empty())
             GTEST_SKIP() << m_Network.Failure();
-        tsrtest::TakeToolOutput();
+        m_Output.Next();
     }
     // Our receiver announcing itself; returns its port.
     unsigned StartReceiver(const std::string& Name)
@@ -68,6 +68,7 @@ protected:
         EXPECT_TRUE(WaitForLine(m_Receiver, "announced as \"" + Name + "\""));
         return Port;
     }
+    tsrtest::OutputCapture m_Output; // what the tool prints
     tsrtest::TempMachineRoot m_Root;
     tsrtest::OwnNetwork m_Network;
     tsrtest::ChildProcess m_Receiver;
@@ -148,7 +149,7 @@ TEST_F(AvahiDaemonInterop, AvahiBrowseSeesOurReceiverAndListFindsAvahiPublish)
     ASSERT_TRUE(WaitForLine(m_Publish, "Established under name 'Pub Box'"));
 
     ASSERT_EQ(CommandList(), 0);
-    std::vector<std::string> Got = Lines(tsrtest::TakeToolOutput().Out);
+    std::vector<std::string> Got = Lines(m_Output.Next().Out);
     ASSERT_EQ(Got.size(), 3u);
     std::sort(Got.begin(), Got.begin() + 2);
     char Ours[128];
@@ -189,7 +190,7 @@ TEST_F(ZeroconfInterop, ListFindsWhatZeroconfPublishesAndCountsAnotherVersion)
     ASSERT_TRUE(WaitForLine(Newer, "registered"));
 
     ASSERT_EQ(CommandList(), 0);
-    EXPECT_EQ(tsrtest::TakeToolOutput().Out,
+    EXPECT_EQ(m_Output.Next().Out,
               "Zc Box                           127.0.0.1:4200        Zc                       pv 1\n"
               "另有 1 台协议版本与本机不同，没有列出\n"
               "选定：以管理员身份运行 tsrctl receiver <名字>（名字含空格时加引号）\n");

@@ -3,11 +3,11 @@
 // the ones left out, and the messages by name.
 #include "discovery.h"
 #include "own_network.h"
-#include "tool_output.h"
 
 #include <standin/mdns.h>
 
 #include "tssupport/machine_root.h"
+#include "tssupport/output_capture.h"
 #include "tssupport/wait.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ protected:
     {
         if (!m_Network.Failure().empty())
             GTEST_SKIP() << m_Network.Failure();
-        tsrtest::TakeToolOutput();
+        m_Output.Next();
     }
     void AnnounceReceivers()
     {
@@ -52,6 +52,7 @@ protected:
         ASSERT_TRUE(m_Peers) << Error;
         ASSERT_TRUE(tsrtest::WaitUntil([&] { return m_Peers->Established(); }, 30s));
     }
+    tsrtest::OutputCapture m_Output; // what the tool prints
     tsrtest::TempMachineRoot m_Root;
     tsrtest::OwnNetwork m_Network;
     std::unique_ptr<standin::mdns::Announcement> m_Peers;
@@ -61,7 +62,7 @@ TEST_F(Discovery, ListPrintsTheUsableReceiversAndCountsTheOthers)
 {
     AnnounceReceivers();
     ASSERT_EQ(CommandList(), 0);
-    const tsrtest::ToolOutput O = tsrtest::TakeToolOutput();
+    const tsrtest::CapturedOutput O = m_Output.Next();
     EXPECT_EQ(O.Err, "");
     std::vector<std::string> Got = Lines(O.Out);
     ASSERT_EQ(Got.size(), 5u) << O.Out;
@@ -80,7 +81,7 @@ TEST_F(Discovery, ListPrintsTheUsableReceiversAndCountsTheOthers)
 TEST_F(Discovery, ListWithNoReceiverSaysWhereToLook)
 {
     ASSERT_EQ(CommandList(), 0);
-    const tsrtest::ToolOutput O = tsrtest::TakeToolOutput();
+    const tsrtest::CapturedOutput O = m_Output.Next();
     EXPECT_EQ(O.Out, "局域网里没有找到接收端（接收端开着 Tessora 音源、与这台电脑在同一网段时才能找到；这台电脑的网络如果设成了"
                      "「公用网络」，改成「专用网络」再试）\n");
     EXPECT_EQ(O.Err, "");
@@ -90,7 +91,7 @@ TEST_F(Discovery, ByNameResolvesOrSaysWhyNot)
 {
     AnnounceReceivers();
     ResolvedReceiver R;
-    ASSERT_EQ(ResolveReceiverByName(L"Living Room", &R), 0) << tsrtest::TakeToolOutput().Err;
+    ASSERT_EQ(ResolveReceiverByName(L"Living Room", &R), 0) << m_Output.Next().Err;
     EXPECT_EQ(R.Name, L"Living Room");
     EXPECT_EQ(std::vector<uint8_t>(R.Receiver.ReceiverAddress, R.Receiver.ReceiverAddress + 4),
               (std::vector<uint8_t>{127, 0, 0, 1}));
@@ -113,7 +114,7 @@ TEST_F(Discovery, ByNameResolvesOrSaysWhyNot)
         ResolvedReceiver Out;
         Out.Pv = 7;
         EXPECT_EQ(ResolveReceiverByName(C.Name, &Out), 1);
-        const tsrtest::ToolOutput O = tsrtest::TakeToolOutput();
+        const tsrtest::CapturedOutput O = m_Output.Next();
         EXPECT_EQ(O.Err, C.Err);
         EXPECT_EQ(O.Out, "");
         EXPECT_EQ(Out.Pv, 0u); // nothing of a refused receiver is handed out

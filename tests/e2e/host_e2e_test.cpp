@@ -5,6 +5,7 @@
 #include <netcontrol.h>
 #include <standin/machine.h>
 #include <standin/store.h>
+#include <standin/text.h>
 #include <tshost/client.h>
 
 #include "test_files.h"
@@ -37,7 +38,6 @@ namespace fs = std::filesystem;
 using tsrtest::WaitUntil;
 const std::string Bin = TESS_BINARY_DIR;
 
-std::wstring Utf16(const std::string& Ascii) { return std::wstring(Ascii.begin(), Ascii.end()); }
 
 // A child process; Output gets the first line of its standard output when
 // asked for.
@@ -134,7 +134,7 @@ protected:
         // The receiver set where the driver reads it when it starts.
         const std::wstring Parameters = standin::machine::ServiceKeyPath(L"Tessora") + L"\\Parameters";
         ASSERT_EQ(standin::store::CreateKeyTree(Parameters), STATUS_SUCCESS);
-        standin::store::SetString(Parameters, L"Receiver", Utf16("127.0.0.1:" + std::to_string(Port)));
+        standin::store::SetString(Parameters, L"Receiver", standin::text::WideFromUtf8("127.0.0.1:" + std::to_string(Port)));
 
         m_Host = Process::Start({Bin + "/host/tsrhost", "--root", m_Root.Path()});
         tshost::Client C;

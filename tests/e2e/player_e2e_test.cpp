@@ -3,6 +3,7 @@
 // is what was played, whatever happens to the host while it plays.
 #include <standin/machine.h>
 #include <standin/store.h>
+#include <standin/text.h>
 #include <tshost/client.h>
 
 #include "test_files.h"
@@ -176,7 +177,7 @@ protected:
         const std::wstring Parameters = standin::machine::ServiceKeyPath(L"Tessora") + L"\\Parameters";
         ASSERT_EQ(standin::store::CreateKeyTree(Parameters), STATUS_SUCCESS);
         const std::string Receiver = "127.0.0.1:" + std::to_string(Port);
-        standin::store::SetString(Parameters, L"Receiver", std::wstring(Receiver.begin(), Receiver.end()));
+        standin::store::SetString(Parameters, L"Receiver", standin::text::WideFromUtf8(Receiver));
 
         ASSERT_TRUE(m_Host.Start({Bin + "/host/tsrhost", "--root", m_Root.Path()}));
         tshost::Client C;

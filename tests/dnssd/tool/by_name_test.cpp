@@ -7,6 +7,7 @@
 #include <standin/machine.h>
 #include <standin/mdns.h>
 #include <standin/store.h>
+#include <standin/text.h>
 #include <tshost/client.h>
 #include <winnt.h>
 
@@ -28,7 +29,6 @@ using tsrtest::WaitUntil;
 const std::wstring SoftwareKey = L"\\Registry\\Machine\\SOFTWARE\\Tessora";
 const uint8_t SenderId[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-std::wstring Utf16(const std::string& Ascii) { return std::wstring(Ascii.begin(), Ascii.end()); }
 
 // A REG_SZ value (ASCII) without its NUL; "(none)" when it is missing.
 std::string RegistryString(const std::wstring& Key, const std::wstring& Name)
@@ -63,7 +63,7 @@ protected:
         fs::copy_file(Image, standin::machine::DriversFolder() + "/" + Image.filename().string(),
                       fs::copy_options::overwrite_existing);
         ASSERT_EQ(standin::machine::SeedRootDevice(L"ROOT\\MEDIA\\0000", L"ROOT\\Tessora",
-                                                   {L"oem0.inf", Utf16(Image.filename().string()), L"Tessora"}),
+                                                   {L"oem0.inf", standin::text::WideFromUtf8(Image.filename().string()), L"Tessora"}),
                   STATUS_SUCCESS);
         ASSERT_EQ(standin::store::CreateKeyTree(SoftwareKey), STATUS_SUCCESS);
         standin::store::SetValue(SoftwareKey, L"SenderID", REG_BINARY, SenderId, sizeof(SenderId));

@@ -6,6 +6,7 @@
 #include "minwavert.h"
 
 #include <standin/store.h>
+#include <standin/text.h>
 
 #include <array>
 #include <cstring>
@@ -85,13 +86,7 @@ protected:
             return {};
         std::wstring units(v.Data.size() / sizeof(WCHAR), L'\0');
         std::memcpy(units.data(), v.Data.data(), units.size() * sizeof(WCHAR));
-        std::string text;
-        for (const WCHAR c : units) {
-            if (c == 0)
-                break;
-            text += char(c);
-        }
-        return text;
+        return standin::text::Utf8FromWide(units.substr(0, units.find(L'\0')));
     }
     // The engine's configured receiver as text, "" for none.
     static std::string ConfiguredReceiver()

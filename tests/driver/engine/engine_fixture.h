@@ -7,6 +7,7 @@
 #include <standin/etw.h>
 #include <standin/kernel.h>
 #include <standin/store.h>
+#include <standin/text.h>
 #include <standin/wsk.h>
 
 #include "config.h"
@@ -40,7 +41,6 @@ inline const std::wstring TcpipKey = L"\\Registry\\Machine\\SYSTEM\\CurrentContr
 inline constexpr ULONG TsNt = standin::pool::MakeTag("TsNt");
 inline constexpr ULONGLONG Ms = 10000; // interrupt-time units per millisecond
 
-inline std::wstring Utf16(const std::string& Ascii) { return std::wstring(Ascii.begin(), Ascii.end()); }
 
 // The WaveRT stream as the engine sees it, reduced to the position.
 struct TestStream : INetStream {
@@ -122,7 +122,7 @@ protected:
 
     void SetReceiverSetting(uint16_t Port)
     {
-        standin::store::SetString(ServiceKey + L"\\Parameters", L"Receiver", Utf16("127.0.0.1:" + std::to_string(Port)));
+        standin::store::SetString(ServiceKey + L"\\Parameters", L"Receiver", standin::text::WideFromUtf8("127.0.0.1:" + std::to_string(Port)));
     }
 
     NTSTATUS Start() { return NetStart(&g_NetSender, &m_Path); }

@@ -13,6 +13,7 @@
 #include <standin/kernel.h>
 #include <standin/machine.h>
 #include <standin/portcls.h>
+#include <standin/text.h>
 #include <standin/wdf.h>
 #include <standin/store.h>
 #include <standin/wsk.h>
@@ -63,7 +64,7 @@ protected:
         standin::pool::ClearFaults();
         standin::store::CreateKeyTree(ServiceKey + L"\\Parameters");
         standin::store::SetString(ServiceKey + L"\\Parameters", L"Receiver",
-                                  Utf16("127.0.0.1:" + std::to_string(m_Receiver.Port())));
+                                  standin::text::WideFromUtf8("127.0.0.1:" + std::to_string(m_Receiver.Port())));
         standin::store::CreateKeyTree(SoftwareKey);
         UCHAR id[16];
         for (int i = 0; i < 16; ++i)
@@ -100,7 +101,6 @@ protected:
         IoDeleteDevice(m_Pdo);
     }
 
-    static std::wstring Utf16(const std::string& Ascii) { return std::wstring(Ascii.begin(), Ascii.end()); }
 
     // The machine's steps.
     NTSTATUS Load()

@@ -2,7 +2,10 @@
 // removal, power, unload, and the failures of load and start unwinding.
 #include "frame_fixture.h"
 
+#include "minwavert.h"
 #include "trace.h"
+
+#include <cstring>
 
 namespace frametest {
 namespace {
@@ -117,6 +120,88 @@ TEST_F(FrameTest, AStopWhileTheOldAdapterLivesMakesTheStartBusy)
     EXPECT_EQ(Pnp(IRP_MN_START_DEVICE), STATUS_SUCCESS);
     EXPECT_NE(AdapterWord(), nullptr);
     EXPECT_TRUE(ReceiveHello());
+}
+
+// A KS property request: In starts with its KSPROPERTY.
+NTSTATUS KsRequest(HANDLE Handle, const void* In, ULONG InBytes, void* Value, ULONG ValueBytes)
+{
+    ULONG returned = 0;
+    return standin::ks::DeviceIoControl(Handle, IOCTL_KS_PROPERTY, In, InBytes, Value, ValueBytes, &returned);
+}
+
+KSPROPERTY KsProp(const GUID& Set, ULONG Id, ULONG Verb)
+{
+    KSPROPERTY p = {};
+    p.Set = Set;
+    p.Id = Id;
+    p.Flags = Verb;
+    return p;
+}
+
+size_t GlitchReports()
+{
+    size_t n = 0;
+    for (const auto& e : standin::portcls::MiniportEvents())
+        n += e.Type == eMINIPORT_GLITCH_REPORT ? 1 : 0;
+    return n;
+}
+
+TEST_F(FrameTest, AStreamStillRunningAfterAStopNeverReachesTheFreedAdapter)
+{
+    // The stream's timer runs on the manual clock, so the period that starts
+    // after the stop falls exactly where the test puts it.
+    standin::clock::UseManual();
+    ASSERT_NO_FATAL_FAILURE(Bring());
+    std::wstring link;
+    for (const auto& i : standin::io::InterfacesOfClass(KSCATEGORY_AUDIO))
+        if (i.ReferenceString == L"WaveSpeaker")
+            link = i.SymbolicLink;
+    HANDLE filter = nullptr;
+    ASSERT_EQ(standin::ks::OpenFilter(link, &filter), STATUS_SUCCESS);
+
+    // The filter's default format (48 kHz, 24 in 32): 10 ms packets of 3840 bytes.
+    KSPIN_CONNECT request = {};
+    request.Interface.Set = KSINTERFACESETID_Standard;
+    request.Medium.Set = KSMEDIUMSETID_Standard;
+    request.Priority.PriorityClass = KSPRIORITY_NORMAL;
+    std::vector<uint8_t> connect(sizeof request);
+    std::memcpy(connect.data(), &request, sizeof request);
+    const auto* format = reinterpret_cast<const uint8_t*>(&SpeakerHostPinSupportedDeviceFormats[0]);
+    connect.insert(connect.end(), format, format + sizeof(SpeakerHostPinSupportedDeviceFormats[0]));
+    HANDLE pin = nullptr;
+    ASSERT_EQ(standin::ks::CreatePin(filter, connect.data(), ULONG(connect.size()), &pin), STATUS_SUCCESS);
+    KSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION withNotification = {
+        KsProp(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_BUFFER_WITH_NOTIFICATION, KSPROPERTY_TYPE_GET), nullptr, 7680,
+        2};
+    KSRTAUDIO_BUFFER buffer = {};
+    ASSERT_EQ(KsRequest(pin, &withNotification, sizeof withNotification, &buffer, sizeof buffer), STATUS_SUCCESS);
+
+    // One packet, then nothing: every later period is an underrun, which the
+    // stream reports through the adapter object.
+    const KSPROPERTY writePacket = KsProp(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_SETWRITEPACKET, KSPROPERTY_TYPE_SET);
+    KSRTAUDIO_SETWRITEPACKET_INFO packet = {0, 0, 0};
+    ASSERT_EQ(KsRequest(pin, &writePacket, sizeof writePacket, &packet, sizeof packet), STATUS_SUCCESS);
+    const KSPROPERTY state = KsProp(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET);
+    ULONG run = KSSTATE_RUN;
+    ASSERT_EQ(KsRequest(pin, &state, sizeof state, &run, sizeof run), STATUS_SUCCESS);
+    standin::portcls::ClearMiniportEvents();
+    standin::clock::Advance(15 * 10000);
+    EXPECT_EQ(GlitchReports(), 1u);
+
+    // The stop destroys the adapter object while the pin stays open and the
+    // stream's timer keeps running.
+    ClearLog();
+    EXPECT_EQ(Pnp(IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_TRUE(InOrder({"[CAdapterCommon::Cleanup]", "[CAdapterCommon::~CAdapterCommon]"}));
+    standin::portcls::ClearMiniportEvents();
+    standin::clock::Advance(30 * 10000); // three more underruns, with no adapter to report them to
+    EXPECT_EQ(GlitchReports(), 0u);
+
+    EXPECT_EQ(standin::ks::Close(pin), STATUS_SUCCESS);
+    EXPECT_EQ(standin::ks::Close(filter), STATUS_SUCCESS);
+    // The instance count came back with the destroyed object: a start succeeds.
+    EXPECT_EQ(Pnp(IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    EXPECT_NE(AdapterWord(), nullptr);
 }
 
 struct EntryFailure {

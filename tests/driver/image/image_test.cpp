@@ -5,6 +5,7 @@
 #include <standin/kernel.h>
 #include <standin/machine.h>
 #include <standin/store.h>
+#include <standin/text.h>
 #include <zwapi.h>
 
 #include <gtest/gtest.h>
@@ -24,7 +25,6 @@ namespace {
 using namespace standin::machine;
 constexpr std::wstring_view Instance = L"ROOT\\MEDIA\\0000";
 
-std::wstring Utf16(const std::string& Ascii) { return std::wstring(Ascii.begin(), Ascii.end()); }
 
 // What the package's INF says about the image and its service.
 struct Package {
@@ -63,12 +63,12 @@ protected:
         std::filesystem::create_directories(DriversFolder());
         std::filesystem::copy_file(DRIVER_IMAGE, DriversFolder() + "/" + p.Image,
                                    std::filesystem::copy_options::overwrite_existing);
-        ASSERT_EQ(SeedRootDevice(Instance, Utf16(p.HardwareId), {L"oem0.inf", Utf16(p.Image), Utf16(p.Service)}),
+        ASSERT_EQ(SeedRootDevice(Instance, standin::text::WideFromUtf8(p.HardwareId), {L"oem0.inf", standin::text::WideFromUtf8(p.Image), standin::text::WideFromUtf8(p.Service)}),
                   STATUS_SUCCESS);
 
-        const std::wstring parameters = ServiceKeyPath(Utf16(p.Service)) + L"\\Parameters";
+        const std::wstring parameters = ServiceKeyPath(standin::text::WideFromUtf8(p.Service)) + L"\\Parameters";
         ASSERT_EQ(standin::store::CreateKeyTree(parameters), STATUS_SUCCESS);
-        standin::store::SetString(parameters, L"Receiver", Utf16("127.0.0.1:" + std::to_string(m_Receiver.Port())));
+        standin::store::SetString(parameters, L"Receiver", standin::text::WideFromUtf8("127.0.0.1:" + std::to_string(m_Receiver.Port())));
         const std::wstring software = L"\\Registry\\Machine\\SOFTWARE\\Tessora";
         standin::store::CreateKeyTree(software);
         UCHAR id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};

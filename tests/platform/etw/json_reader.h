@@ -1,6 +1,8 @@
 #pragma once
 // A small strict JSON reader for checking what the JSON-lines session
 // writes: objects keep their member order, numbers keep their text.
+#include <standin/text.h>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,16 +71,8 @@ private:
     }
     static void PutUtf8(std::string& Out, unsigned c)
     {
-        if (c < 0x80) {
-            Out += char(c);
-        } else if (c < 0x800) {
-            Out += char(0xc0 | (c >> 6));
-            Out += char(0x80 | (c & 0x3f));
-        } else {
-            Out += char(0xe0 | (c >> 12));
-            Out += char(0x80 | ((c >> 6) & 0x3f));
-            Out += char(0x80 | (c & 0x3f));
-        }
+        char bytes[4];
+        Out.append(bytes, standin::text::EncodeUtf8(char32_t(c), bytes));
     }
     bool String(std::string& Out)
     {

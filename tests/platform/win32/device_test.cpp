@@ -9,6 +9,7 @@
 
 #include <standin/machine.h>
 #include <standin/store.h>
+#include <standin/text.h>
 #include <tshost/client.h>
 
 #include "tssupport/machine_root.h"
@@ -25,10 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::wstring Utf16(const std::string& Ascii)
-{
-    return std::wstring(Ascii.begin(), Ascii.end());
-}
 
 std::wstring Upper(std::wstring Text)
 {
@@ -47,7 +44,7 @@ protected:
         fs::copy_file(image, standin::machine::DriversFolder() + "/" + image.filename().string(),
                       fs::copy_options::overwrite_existing);
         ASSERT_EQ(standin::machine::SeedRootDevice(L"ROOT\\MEDIA\\0000", L"ROOT\\Tessora",
-                                                   {L"oem0.inf", Utf16(image.filename().string()), L"Tessora"}),
+                                                   {L"oem0.inf", standin::text::WideFromUtf8(image.filename().string()), L"Tessora"}),
                   STATUS_SUCCESS);
         ASSERT_TRUE(m_Host.Start({TSRHOST, "--root", m_Root.Path()}));
         // This process reaches its machine as the programs do.

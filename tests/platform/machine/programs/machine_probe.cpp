@@ -2,6 +2,7 @@
 // device a line: instance id, state, problem code, device power state.
 #include <standin/machine.h>
 #include <standin/store.h>
+#include <standin/text.h>
 
 #include <cstdio>
 
@@ -10,9 +11,7 @@ int main()
     if (!standin::store::SetMachineRootFromEnvironment("TESSORA_ROOT"))
         return 2;
     for (const auto& d : standin::machine::Devices()) {
-        std::string id;
-        for (wchar_t c : d.InstanceId)
-            id.push_back(char(c));
+        const std::string id = standin::text::Utf8FromWide(d.InstanceId);
         std::printf("%s %s %lu D%d\n", id.c_str(), standin::machine::StateName(d.State),
                     static_cast<unsigned long>(d.Problem), int(d.Power) - 1);
     }

@@ -5,6 +5,7 @@
 #include <wdf.h>
 
 #include "codeseg.h"
+#include "minwavert.h"
 #include "netengine.h"
 #include "pooltags.h"
 #include "trace.h"
@@ -635,6 +636,16 @@ void CAdapterCommon::Cleanup()
 {
     PAGED_CODE();
     TsPrint("[CAdapterCommon::Cleanup]");
+    // A stream that PortCls still holds keeps its timer running after this
+    // object is gone: its filter must stop reaching it first.
+    for (PLIST_ENTRY link = m_SubdeviceCache.Flink; link != &m_SubdeviceCache; link = link->Flink) {
+        SubdeviceCacheEntry* entry = CONTAINING_RECORD(link, SubdeviceCacheEntry, Links);
+        PMINIPORTWAVERT wave = NULL;
+        if (NT_SUCCESS(entry->MiniportUnknown->QueryInterface(IID_IMiniportWaveRT, reinterpret_cast<PVOID*>(&wave)))) {
+            static_cast<PCMiniportWaveRT>(wave)->DetachAdapter();
+            wave->Release();
+        }
+    }
     EmptySubdeviceCache();
 }
 

@@ -54,6 +54,7 @@ CMiniportWaveRT::CMiniportWaveRT(PUNKNOWN UnknownAdapter, PENDPOINT_MINIPAIR Min
     m_pMiniportPair = MiniportPair;
     m_DeviceContext = DeviceContext;
     KeInitializeSpinLock(&m_DeviceFormatsAndModesLock);
+    KeInitializeSpinLock(&m_AdapterLock);
 }
 
 PAGED_CODE_SEG
@@ -309,6 +310,29 @@ NTSTATUS CMiniportWaveRT::StreamClosed(ULONG Pin, CMiniportWaveRTStream* Stream)
         }
     }
     return STATUS_SUCCESS;
+}
+
+// Resident: the stream's timer reports glitches through it.
+void CMiniportWaveRT::WriteAdapterEvent(EPcMiniportEngineEvent EventType, ULONGLONG Data1, ULONGLONG Data2,
+                                        ULONGLONG Data3, ULONGLONG Data4)
+{
+    // Held across the call, so that DetachAdapter returns only once no
+    // event is on its way into the adapter object.
+    KIRQL irql;
+    KeAcquireSpinLock(&m_AdapterLock, &irql);
+    if (m_pAdapterCommon != NULL)
+        m_pAdapterCommon->WriteMiniportEvent(EventType, Data1, Data2, Data3, Data4);
+    KeReleaseSpinLock(&m_AdapterLock, irql);
+}
+
+PAGED_CODE_SEG
+void CMiniportWaveRT::DetachAdapter()
+{
+    PAGED_CODE();
+    KIRQL irql;
+    KeAcquireSpinLock(&m_AdapterLock, &irql);
+    m_pAdapterCommon = NULL;
+    KeReleaseSpinLock(&m_AdapterLock, irql);
 }
 
 ULONG CMiniportWaveRT::GetPinSupportedDeviceFormats(ULONG Pin, const KSDATAFORMAT_WAVEFORMATEXTENSIBLE** Formats)

@@ -42,8 +42,13 @@ public:
     // Called by the stream (PASSIVE_LEVEL); always STATUS_SUCCESS.
     NTSTATUS StreamCreated(ULONG Pin, CMiniportWaveRTStream* Stream);
     NTSTATUS StreamClosed(ULONG Pin, CMiniportWaveRTStream* Stream);
-    // The adapter object (no reference); the stream reports glitches through it.
-    PADAPTERCOMMON GetAdapterCommObj() const { return m_pAdapterCommon; }
+    // Passes a miniport event to the adapter object (up to DISPATCH_LEVEL);
+    // dropped once the adapter has let go of the filter.
+    void WriteAdapterEvent(EPcMiniportEngineEvent EventType, ULONGLONG Data1, ULONGLONG Data2, ULONGLONG Data3,
+                           ULONGLONG Data4);
+    // The adapter's clean-up at a stop or removal: its object may go before
+    // the streams that PortCls still holds, so the filter forgets it.
+    void DetachAdapter();
 
     // Format negotiation.
     NTSTATUS IsFormatSupported(ULONG Pin, PKSDATAFORMAT DataFormat);
@@ -71,7 +76,8 @@ private:
     KSPIN_LOCK m_DeviceFormatsAndModesLock = 0;
     KIRQL m_DeviceFormatsAndModesIrql = PASSIVE_LEVEL;
     ULONG m_DeviceFormatsAndModesCount = 0;
-    PADAPTERCOMMON m_pAdapterCommon = nullptr;
+    PADAPTERCOMMON m_pAdapterCommon = nullptr; // no reference; guarded by m_AdapterLock
+    KSPIN_LOCK m_AdapterLock = 0;
     ULONG m_DeviceType = eSpeakerDevice;
     PPORTEVENTS m_pPortEvents = nullptr;
     PENDPOINT_MINIPAIR m_pMiniportPair = nullptr;

@@ -146,9 +146,7 @@ void CMiniportWaveRTStream::StartPacket(ULONGLONG PeriodIndex)
         // An underrun: this period is played as silence.
         m_ulSilencedPackets++;
         TraceSilenceFill(m_ullLinearPositionQpc, LONGLONG(PeriodIndex));
-        PADAPTERCOMMON adapter = m_pMiniport->GetAdapterCommObj();
-        if (adapter != NULL)
-            adapter->WriteMiniportEvent(eMINIPORT_GLITCH_REPORT, m_ullLinearPosition, 0, 1, 0);
+        m_pMiniport->WriteAdapterEvent(eMINIPORT_GLITCH_REPORT, m_ullLinearPosition, 0, 1, 0);
     }
 
     TracePacketStart(m_ullLinearPositionQpc, LONGLONG(PeriodIndex), m_ulQueueCount, m_bHasData);
