@@ -38,6 +38,10 @@ bool ReceiveQueue::Push(const ReceiveEntry& Entry)
 
 bool ReceiveQueue::Pop(ReceiveEntry* Entry)
 {
+    // An empty queue is the common case and needs no lock: a reply queued
+    // after this read wakes the sender thread for another pass.
+    if (*static_cast<volatile const ULONG*>(&m_Count) == 0)
+        return false;
     KIRQL irql;
     KeAcquireSpinLock(&m_Lock, &irql);
     bool any = m_Count != 0;
