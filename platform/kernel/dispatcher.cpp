@@ -154,13 +154,14 @@ void ReleaseWaitersLocked(Dispatcher& d, DISPATCHER_HEADER* h, PendingWakes& wak
     });
 }
 
-// The interrupt time at which a timeout expires; false for no timeout.
-bool DeadlineOf(PLARGE_INTEGER timeout, ULONG64& deadline)
+// The interrupt time at which a timeout expires, given the time now; false
+// for no timeout.
+bool DeadlineOf(PLARGE_INTEGER timeout, ULONG64 now, ULONG64& deadline)
 {
     if (timeout == nullptr)
         return false;
     if (timeout->QuadPart < 0)
-        deadline = clock::Now() + ULONG64(-timeout->QuadPart);
+        deadline = now + ULONG64(-timeout->QuadPart);
     else
         deadline = ULONG64(timeout->QuadPart);
     return true;
@@ -185,9 +186,13 @@ NTSTATUS Wait(ULONG count, PVOID* objects, PLARGE_INTEGER timeout)
             return STATUS_WAIT_0 + NTSTATUS(i);
         }
     }
+    if (poll)
+        return STATUS_TIMEOUT;
+    // One reading of the clock serves the deadline and the first look at it.
+    ULONG64 now = timeout != nullptr ? clock::Now() : 0;
     ULONG64 deadline = 0;
-    const bool timed = DeadlineOf(timeout, deadline);
-    if (poll || (timed && clock::Now() >= deadline))
+    const bool timed = DeadlineOf(timeout, now, deadline);
+    if (timed && now >= deadline)
         return STATUS_TIMEOUT;
 
     Waiter self;
@@ -201,7 +206,7 @@ NTSTATUS Wait(ULONG count, PVOID* objects, PLARGE_INTEGER timeout)
             result = STATUS_WAIT_0 + self.Satisfied;
             break;
         }
-        if (timed && clock::Now() >= deadline)
+        if (timed && now >= deadline)
             break;
         // Read under the lock: a set that satisfies this wait after the
         // unlock bumps the word, and the sleep then returns at once.
@@ -211,6 +216,8 @@ NTSTATUS Wait(ULONG count, PVOID* objects, PLARGE_INTEGER timeout)
         guard.unlock();
         SleepOnWord(self.Thread->WakeWord, seen, sleepUntil ? &deadline : nullptr);
         guard.lock();
+        if (timed)
+            now = clock::Now();
     }
     d.Waiters.Remove(&self);
     return result;
