@@ -91,10 +91,28 @@ ULONG DopPrefix(const DopDetector* d, const UCHAR* chunk, ULONG n)
 // DopConfirmFrames, or a shorter run that reaches the end of the chunk.
 ULONG PcmRun(const DopDetector* d, const UCHAR* chunk, ULONG n)
 {
-    for (ULONG i = 1; i < n; ++i) {
-        ULONG m = n - i < DopConfirmFrames ? n - i : DopConfirmFrames;
-        if (DopTest(d, chunk, i, m) != DopTestFail)
-            return i;
+    if (!DopContainer(d->ContainerBits))
+        return n;
+    // One pass over the runs of marked, alternating frames: if any frame of
+    // a run could start DoP, so could the run's first frame, so the first
+    // run that grows long enough gives the answer.
+    const ULONG sample = SampleBytes(d);
+    const ULONG frameBytes = sample * 2;
+    const UCHAR* p = chunk + frameBytes;
+    ULONG start = 0; // first frame of the current run; 0 = none
+    UCHAR next = 0;  // the marker that continues it
+    for (ULONG j = 1; j < n; ++j, p += frameBytes) {
+        const UCHAR marker = p[sample - 1];
+        if ((marker != DopMarkerA && marker != DopMarkerB) || p[2 * sample - 1] != marker) {
+            start = 0;
+            continue;
+        }
+        if (start == 0 || marker != next)
+            start = j;
+        next = static_cast<UCHAR>(marker ^ 0xFF);
+        const ULONG need = n - start < DopConfirmFrames ? n - start : DopConfirmFrames;
+        if (j - start + 1 >= need)
+            return start;
     }
     return n;
 }
