@@ -6,8 +6,6 @@
 // waiter, which then owns it.
 #include "kernel_private.h"
 
-#include <list>
-
 namespace standin::detail {
 namespace {
 
@@ -16,11 +14,42 @@ struct Waiter {
     PVOID* Objects = nullptr;
     ULONG Count = 0;
     LONG Satisfied = -1; // index of the object that released the wait
+    Waiter* Prev = nullptr;
+    Waiter* Next = nullptr;
+};
+
+// The waits in the order they began, linked through the waiters themselves
+// (which live on their threads' stacks), so that a wait allocates nothing.
+class WaiterList {
+public:
+    void PushBack(Waiter* W)
+    {
+        W->Prev = m_Last;
+        W->Next = nullptr;
+        (m_Last ? m_Last->Next : m_First) = W;
+        m_Last = W;
+    }
+    void Remove(Waiter* W)
+    {
+        (W->Prev ? W->Prev->Next : m_First) = W->Next;
+        (W->Next ? W->Next->Prev : m_Last) = W->Prev;
+    }
+    template <class F>
+    void ForEach(F Action) const
+    {
+        for (Waiter* w = m_First; w != nullptr; w = w->Next)
+            if (!Action(w))
+                return;
+    }
+
+private:
+    Waiter* m_First = nullptr;
+    Waiter* m_Last = nullptr;
 };
 
 struct Dispatcher {
     std::mutex Lock;
-    std::list<Waiter*> Waiters; // in the order the waits began
+    WaiterList Waiters;
 };
 
 Dispatcher& TheDispatcher()
@@ -108,11 +137,11 @@ void SatisfyLocked(DISPATCHER_HEADER* h, ThreadObj& Thread)
 // Releases the waiters that a newly signalled object satisfies.
 void ReleaseWaitersLocked(Dispatcher& d, DISPATCHER_HEADER* h, PendingWakes& wakes)
 {
-    for (Waiter* w : d.Waiters) {
+    d.Waiters.ForEach([&](Waiter* w) {
         if (h->SignalState <= 0)
-            return;
+            return false;
         if (w->Satisfied >= 0)
-            continue;
+            return true;
         for (ULONG i = 0; i < w->Count; ++i) {
             if (HeaderOf(w->Objects[i]) == h) {
                 w->Satisfied = LONG(i);
@@ -121,16 +150,18 @@ void ReleaseWaitersLocked(Dispatcher& d, DISPATCHER_HEADER* h, PendingWakes& wak
                 break;
             }
         }
-    }
+        return true;
+    });
 }
 
-// The interrupt time at which a timeout expires; false for no timeout.
-bool DeadlineOf(PLARGE_INTEGER timeout, ULONG64& deadline)
+// The interrupt time at which a timeout expires, given the time now; false
+// for no timeout.
+bool DeadlineOf(PLARGE_INTEGER timeout, ULONG64 now, ULONG64& deadline)
 {
     if (timeout == nullptr)
         return false;
     if (timeout->QuadPart < 0)
-        deadline = clock::Now() + ULONG64(-timeout->QuadPart);
+        deadline = now + ULONG64(-timeout->QuadPart);
     else
         deadline = ULONG64(timeout->QuadPart);
     return true;
@@ -155,23 +186,27 @@ NTSTATUS Wait(ULONG count, PVOID* objects, PLARGE_INTEGER timeout)
             return STATUS_WAIT_0 + NTSTATUS(i);
         }
     }
+    if (poll)
+        return STATUS_TIMEOUT;
+    // One reading of the clock serves the deadline and the first look at it.
+    ULONG64 now = timeout != nullptr ? clock::Now() : 0;
     ULONG64 deadline = 0;
-    const bool timed = DeadlineOf(timeout, deadline);
-    if (poll || (timed && clock::Now() >= deadline))
+    const bool timed = DeadlineOf(timeout, now, deadline);
+    if (timed && now >= deadline)
         return STATUS_TIMEOUT;
 
     Waiter self;
     self.Thread = &thread;
     self.Objects = objects;
     self.Count = count;
-    auto where = d.Waiters.insert(d.Waiters.end(), &self);
+    d.Waiters.PushBack(&self);
     NTSTATUS result = STATUS_TIMEOUT;
     for (;;) {
         if (self.Satisfied >= 0) {
             result = STATUS_WAIT_0 + self.Satisfied;
             break;
         }
-        if (timed && clock::Now() >= deadline)
+        if (timed && now >= deadline)
             break;
         // Read under the lock: a set that satisfies this wait after the
         // unlock bumps the word, and the sleep then returns at once.
@@ -181,8 +216,10 @@ NTSTATUS Wait(ULONG count, PVOID* objects, PLARGE_INTEGER timeout)
         guard.unlock();
         SleepOnWord(self.Thread->WakeWord, seen, sleepUntil ? &deadline : nullptr);
         guard.lock();
+        if (timed)
+            now = clock::Now();
     }
-    d.Waiters.erase(where);
+    d.Waiters.Remove(&self);
     return result;
 }
 
@@ -202,8 +239,10 @@ void WakeTimedWaiters()
     auto& d = TheDispatcher();
     std::lock_guard guard(d.Lock);
     // A registered waiter is inside its wait, so its thread object lives.
-    for (Waiter* w : d.Waiters)
+    d.Waiters.ForEach([](Waiter* w) {
         WakeThread(*w->Thread);
+        return true;
+    });
 }
 
 } // namespace standin::detail
@@ -215,16 +254,17 @@ size_t WaitsOn(PVOID Object)
     auto& d = detail::TheDispatcher();
     std::lock_guard guard(d.Lock);
     size_t count = 0;
-    for (const auto* w : d.Waiters) {
+    d.Waiters.ForEach([&](const detail::Waiter* w) {
         if (w->Satisfied >= 0)
-            continue;
+            return true;
         for (ULONG i = 0; i < w->Count; ++i) {
             if (w->Objects[i] == Object) {
                 ++count;
                 break;
             }
         }
-    }
+        return true;
+    });
     return count;
 }
 

@@ -36,6 +36,14 @@ struct State {
     std::deque<HeldSend> Held;
     std::set<detail::Socket*> Sockets;
     std::condition_variable ReleaseDone;
+    // Whether any send fault or hold is set: a send looks here first and
+    // takes the lock only when one is.
+    std::atomic<bool> SendFaultsArmed{false};
+
+    void NoteSendFaultsLocked()
+    {
+        SendFaultsArmed.store(Hold || FailSendAt != 0 || !NT_SUCCESS(FailEveryStatus));
+    }
 };
 
 State& Global()
@@ -91,6 +99,7 @@ void FailNthSend(ULONG64 N, NTSTATUS Status)
     g.SendNumber = 0;
     g.FailSendAt = N;
     g.FailSendStatus = Status;
+    g.NoteSendFaultsLocked();
 }
 
 void FailEverySend(NTSTATUS Status)
@@ -98,6 +107,7 @@ void FailEverySend(NTSTATUS Status)
     auto& g = Global();
     std::lock_guard lock(g.Lock);
     g.FailEveryStatus = Status;
+    g.NoteSendFaultsLocked();
 }
 
 void HoldSends(bool Hold)
@@ -105,6 +115,7 @@ void HoldSends(bool Hold)
     auto& g = Global();
     std::lock_guard lock(g.Lock);
     g.Hold = Hold;
+    g.NoteSendFaultsLocked();
 }
 
 size_t HeldSends()
@@ -195,6 +206,7 @@ void Reset()
         g.FailEveryStatus = STATUS_SUCCESS;
         g.Hold = false;
         g.BreakOnEnable = false;
+        g.NoteSendFaultsLocked();
     }
     DatagramsSent = 0;
     BytesSent = 0;
@@ -234,10 +246,15 @@ NTSTATUS TakeStepFault(Step What)
 NTSTATUS TakeSendFault(bool& Hold)
 {
     auto& g = Global();
+    if (!g.SendFaultsArmed.load()) {
+        Hold = false;
+        return STATUS_SUCCESS;
+    }
     std::lock_guard lock(g.Lock);
     Hold = g.Hold;
     if (g.FailSendAt != 0 && ++g.SendNumber == g.FailSendAt) {
         g.FailSendAt = 0;
+        g.NoteSendFaultsLocked();
         return g.FailSendStatus;
     }
     return g.FailEveryStatus;

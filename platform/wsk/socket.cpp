@@ -36,12 +36,8 @@ NTSTATUS SetRemoteAddress(Socket* S, SIZE_T InputSize, PVOID Input, PIRP Irp)
     NTSTATUS fault = TakeStepFault(Step::SetRemoteAddress);
     if (!NT_SUCCESS(fault))
         return CompleteIrp(Irp, fault, 0);
-    {
-        // Not connect(): the socket keeps receiving from every source.
-        std::lock_guard lock(S->Lock);
-        S->Remote = remote;
-        S->HasRemote = true;
-    }
+    // Not connect(): the socket keeps receiving from every source.
+    S->Remote.store(uint64_t(1) << 48 | uint64_t(remote.Port) << 32 | remote.Address);
     return CompleteIrp(Irp, STATUS_SUCCESS, 0);
 }
 
@@ -252,15 +248,12 @@ const WSK_PROVIDER_DATAGRAM_DISPATCH& DatagramDispatch()
 NTSTATUS Transmit(Socket* S, const WSK_BUF& Buffer, size_t& Sent)
 {
     Sent = 0;
-    udp::Endpoint remote;
-    {
-        std::lock_guard lock(S->Lock);
-        if (!S->HasRemote) {
-            CountSendFailed();
-            return STATUS_INVALID_PARAMETER;
-        }
-        remote = S->Remote;
+    const uint64_t word = S->Remote.load();
+    if (word == 0) {
+        CountSendFailed();
+        return STATUS_INVALID_PARAMETER;
     }
+    const udp::Endpoint remote{uint32_t(word), uint16_t(word >> 32)};
     // Gather the bytes the MDL chain describes, from the offset into the
     // first MDL on.
     udp::Piece pieces[MaxPieces];

@@ -103,9 +103,12 @@ int SendTo(int Socket, const Piece* Pieces, size_t Count, Endpoint To, size_t& S
     msg.msg_iovlen = Count;
 
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(FullBufferWaitMs);
+    Clock::time_point deadline{}; // set when the buffer is first found full
     for (;;) {
-        ssize_t n = ::sendmsg(Socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        // One piece (every datagram the engine sends) needs no message header.
+        ssize_t n = Count == 1 ? ::sendto(Socket, iov[0].iov_base, iov[0].iov_len, MSG_DONTWAIT | MSG_NOSIGNAL,
+                                          reinterpret_cast<const sockaddr*>(&to), sizeof to)
+                               : ::sendmsg(Socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) {
             Sent = size_t(n);
             return 0;
@@ -116,6 +119,8 @@ int SendTo(int Socket, const Piece* Pieces, size_t Count, Endpoint To, size_t& S
         if (e != EAGAIN && e != EWOULDBLOCK && e != ENOBUFS)
             return e;
         // The buffer is full: wait for room rather than drop the datagram.
+        if (deadline == Clock::time_point{})
+            deadline = Clock::now() + std::chrono::milliseconds(FullBufferWaitMs);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return e;

@@ -41,10 +41,12 @@ struct Socket {
     PFN_WSK_RECEIVE_FROM_EVENT ReceiveFromEvent = nullptr;
     std::vector<ReceiveSlot> Slots;
 
+    // The fixed remote address, read by every send without a lock: 0 while
+    // none is set, else (1 << 48) | port << 32 | address (network order).
+    std::atomic<uint64_t> Remote{0};
+
     std::mutex Lock; // guards what follows
     std::condition_variable Changed;
-    bool HasRemote = false;
-    udp::Endpoint Remote;
     bool EventEnabled = false;
     bool BreakPending = false;
     bool ReceiveBroken = false; // the Linux socket failed: stop reading it

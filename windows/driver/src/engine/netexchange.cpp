@@ -273,6 +273,11 @@ void ConfigHandOver::SetIdentity(const SenderIdentity& Identity, BOOLEAN Apply)
 
 bool ConfigHandOver::TakeReceiver(SOCKADDR_IN* Address)
 {
+    // Most passes find nothing handed over and skip the lock. A hand-over
+    // that sets the mark after this read also wakes the thread, whose next
+    // pass takes it.
+    if (*static_cast<volatile const UCHAR*>(&m_ReceiverApply) == 0)
+        return false;
     KIRQL irql;
     KeAcquireSpinLock(&m_Lock, &irql);
     bool apply = m_ReceiverApply != 0 && m_ReceiverPresent != 0;
@@ -284,6 +289,9 @@ bool ConfigHandOver::TakeReceiver(SOCKADDR_IN* Address)
 
 bool ConfigHandOver::TakeIdentity(SenderIdentity* Identity)
 {
+    // As for the receiver: no mark, no lock.
+    if (*static_cast<volatile const UCHAR*>(&m_IdentityApply) == 0)
+        return false;
     KIRQL irql;
     KeAcquireSpinLock(&m_Lock, &irql);
     bool apply = m_IdentityApply != 0;

@@ -38,6 +38,10 @@ bool ReceiveQueue::Push(const ReceiveEntry& Entry)
 
 bool ReceiveQueue::Pop(ReceiveEntry* Entry)
 {
+    // An empty queue is the common case and needs no lock: a reply queued
+    // after this read wakes the sender thread for another pass.
+    if (*static_cast<volatile const ULONG*>(&m_Count) == 0)
+        return false;
     KIRQL irql;
     KeAcquireSpinLock(&m_Lock, &irql);
     bool any = m_Count != 0;
@@ -321,12 +325,18 @@ SendSlot* DatagramSocket::TakeSlot()
 
     SendSlot* slot = &m_Slots[m_NextSlot];
     LARGE_INTEGER timeout;
-    timeout.QuadPart = NetSlotWait;
-    ULONGLONG start = NetNow();
+    // A free slot is taken without waiting: that wait lasts no time, and
+    // reading the clock around it would only account a zero.
+    timeout.QuadPart = 0;
     NTSTATUS status = KeWaitForSingleObject(&slot->m_FreeEvent, Executive, KernelMode, FALSE, &timeout);
-    m_SlotWait.Account(static_cast<LONGLONG>(NetNow() - start));
-    if (status == STATUS_TIMEOUT)
-        return NULL;
+    if (status == STATUS_TIMEOUT) {
+        timeout.QuadPart = NetSlotWait;
+        ULONGLONG start = NetNow();
+        status = KeWaitForSingleObject(&slot->m_FreeEvent, Executive, KernelMode, FALSE, &timeout);
+        m_SlotWait.Account(static_cast<LONGLONG>(NetNow() - start));
+        if (status == STATUS_TIMEOUT)
+            return NULL;
+    }
 
     m_NextSlot = (m_NextSlot + 1) % NetSendSlots;
     return slot;

@@ -45,14 +45,16 @@ DopTestResult DopTest(const DopDetector* d, const UCHAR* chunk, ULONG first, ULO
     ULONG sample = SampleBytes(d);
     ULONG frameBytes = sample * 2;
     const UCHAR* p = chunk + static_cast<SIZE_T>(first) * frameBytes;
-    UCHAR previous = 0;
+    // With two markers, alternating means each frame carries the other one
+    // of the frame before: the first frame fixes every frame's marker.
+    static_assert((DopMarkerA ^ DopMarkerB) == 0xFF, "the markers are each other's complement");
+    UCHAR expected = m > 0 ? p[sample - 1] : DopMarkerA;
+    if (expected != DopMarkerA && expected != DopMarkerB)
+        return DopTestFail;
     for (ULONG i = 0; i < m; ++i, p += frameBytes) {
-        UCHAR marker = p[sample - 1];
-        if ((marker != DopMarkerA && marker != DopMarkerB) || p[2 * sample - 1] != marker)
+        if (p[sample - 1] != expected || p[2 * sample - 1] != expected)
             return DopTestFail;
-        if (i > 0 && marker == previous)
-            return DopTestFail;
-        previous = marker;
+        expected = static_cast<UCHAR>(expected ^ 0xFF);
     }
     return m < DopConfirmFrames ? DopTestShort : DopTestLong;
 }
@@ -89,10 +91,28 @@ ULONG DopPrefix(const DopDetector* d, const UCHAR* chunk, ULONG n)
 // DopConfirmFrames, or a shorter run that reaches the end of the chunk.
 ULONG PcmRun(const DopDetector* d, const UCHAR* chunk, ULONG n)
 {
-    for (ULONG i = 1; i < n; ++i) {
-        ULONG m = n - i < DopConfirmFrames ? n - i : DopConfirmFrames;
-        if (DopTest(d, chunk, i, m) != DopTestFail)
-            return i;
+    if (!DopContainer(d->ContainerBits))
+        return n;
+    // One pass over the runs of marked, alternating frames: if any frame of
+    // a run could start DoP, so could the run's first frame, so the first
+    // run that grows long enough gives the answer.
+    const ULONG sample = SampleBytes(d);
+    const ULONG frameBytes = sample * 2;
+    const UCHAR* p = chunk + frameBytes;
+    ULONG start = 0; // first frame of the current run; 0 = none
+    UCHAR next = 0;  // the marker that continues it
+    for (ULONG j = 1; j < n; ++j, p += frameBytes) {
+        const UCHAR marker = p[sample - 1];
+        if ((marker != DopMarkerA && marker != DopMarkerB) || p[2 * sample - 1] != marker) {
+            start = 0;
+            continue;
+        }
+        if (start == 0 || marker != next)
+            start = j;
+        next = static_cast<UCHAR>(marker ^ 0xFF);
+        const ULONG need = n - start < DopConfirmFrames ? n - start : DopConfirmFrames;
+        if (j - start + 1 >= need)
+            return start;
     }
     return n;
 }
@@ -209,35 +229,49 @@ ULONG DopConvert(DopDetector* Detector, const UCHAR* Chunk, ULONG Frames, UCHAR*
         return 0;
     if (RoomFrames < (static_cast<ULONGLONG>(Frames) + 1) / 2)
         return 0;
-    ULONG sample = SampleBytes(d);
-    ULONG frameBytes = sample * 2;
+    const ULONG sample = SampleBytes(d);
+    const ULONG frameBytes = sample * 2;
     // The two DSD bytes sit just below the marker, the higher one earlier in time.
-    ULONG hi = sample - 2, lo = sample - 3;
+    const ULONG hi = sample - 2, lo = sample - 3;
+    // The pending half frame lives in locals while the chunk is converted:
+    // stores through Out may alias anything, so the detector's copy would be
+    // reloaded and rewritten for every frame.
+    UCHAR pending[4] = {d->PendingHalf[0], d->PendingHalf[1], d->PendingHalf[2], d->PendingHalf[3]};
+    bool present = d->PendingPresent != 0;
     ULONG written = 0;
     const UCHAR* p = Chunk;
-    for (ULONG i = 0; i < Frames; ++i, p += frameBytes) {
-        UCHAR ch0[2] = {p[hi], p[lo]};
-        UCHAR ch1[2] = {p[sample + hi], p[sample + lo]};
-        if (!d->PendingPresent) {
-            d->PendingHalf[0] = ch0[0];
-            d->PendingHalf[1] = ch0[1];
-            d->PendingHalf[2] = ch1[0];
-            d->PendingHalf[3] = ch1[1];
-            d->PendingPresent = 1;
-            continue;
-        }
-        UCHAR* o = Out + static_cast<SIZE_T>(written) * DsdFrameBytes;
-        o[0] = d->PendingHalf[0];
-        o[1] = d->PendingHalf[1];
-        o[2] = ch0[0];
-        o[3] = ch0[1];
-        o[4] = d->PendingHalf[2];
-        o[5] = d->PendingHalf[3];
-        o[6] = ch1[0];
-        o[7] = ch1[1];
-        d->PendingPresent = 0;
+    UCHAR* o = Out;
+    ULONG i = 0;
+    if (present && Frames > 0) {
+        // The first frame completes the one left from the last chunk.
+        const UCHAR f[8] = {pending[0], pending[1], p[hi], p[lo], pending[2], pending[3], p[sample + hi], p[sample + lo]};
+        for (ULONG k = 0; k < DsdFrameBytes; ++k)
+            o[k] = f[k];
+        o += DsdFrameBytes;
+        ++written;
+        p += frameBytes;
+        i = 1;
+        present = false;
+    }
+    // Two DoP frames make one DSD frame: the earlier frame's bytes first.
+    for (; i + 2 <= Frames; i += 2, p += 2 * frameBytes, o += DsdFrameBytes) {
+        const UCHAR* q = p + frameBytes;
+        const UCHAR f[8] = {p[hi], p[lo], q[hi], q[lo], p[sample + hi], p[sample + lo], q[sample + hi], q[sample + lo]};
+        for (ULONG k = 0; k < DsdFrameBytes; ++k)
+            o[k] = f[k];
         ++written;
     }
+    if (i < Frames) {
+        // An odd frame at the end waits for the next chunk.
+        pending[0] = p[hi];
+        pending[1] = p[lo];
+        pending[2] = p[sample + hi];
+        pending[3] = p[sample + lo];
+        present = true;
+    }
+    for (ULONG k = 0; k < 4; ++k)
+        d->PendingHalf[k] = pending[k];
+    d->PendingPresent = present ? 1 : 0;
     return written;
 }
 

@@ -71,23 +71,48 @@ ULONGLONG Div128(Uint128 X, ULONGLONG D, ULONGLONG* Remainder)
             *Remainder = 0;
         return AllOnes;
     }
-    // Restoring long division, one quotient bit per step. r < D holds before
-    // each step, so the shifted r fits in 65 bits; its lost top bit means
-    // r >= D and the subtraction wraps back to the right value.
-    ULONGLONG r = X.High;
-    ULONGLONG q = 0;
-    for (int i = 63; i >= 0; --i) {
-        bool top = (r >> 63) != 0;
-        r = (r << 1) | ((X.Low >> i) & 1);
-        q <<= 1;
-        if (top || r >= D) {
-            r -= D;
-            q |= 1;
-        }
+    // Long division in base 2^32: two quotient digits, each estimated from
+    // the divisor's top digit. The stream clock divides on every tick and
+    // every datagram, so this runs in a few 64-bit divisions rather than a
+    // step per bit. Shifting the divisor until its top bit is set makes each
+    // estimate at most two too large, and the corrections below fix that.
+    // Products stay below 2^64: a first estimate is at most 2^32 + 1.
+    const ULONGLONG b = 1ull << 32;
+    int s = 0;
+    for (int step = 32; step > 0; step /= 2) {
+        if ((D << s) >> (64 - step) == 0)
+            s += step;
+    }
+    const ULONGLONG v = D << s;
+    const ULONGLONG vn1 = v >> 32;
+    const ULONGLONG vn0 = v & Low32;
+    // X shifted alike; X.High < D keeps the top part below v.
+    const ULONGLONG un32 = s == 0 ? X.High : (X.High << s) | (X.Low >> (64 - s));
+    const ULONGLONG un10 = X.Low << s;
+    const ULONGLONG un1 = un10 >> 32;
+    const ULONGLONG un0 = un10 & Low32;
+
+    ULONGLONG q1 = un32 / vn1;
+    ULONGLONG rhat = un32 - q1 * vn1;
+    while (q1 >= b || q1 * vn0 > b * rhat + un1) {
+        q1--;
+        rhat += vn1;
+        if (rhat >= b)
+            break;
+    }
+    // The partial remainder is below v, so arithmetic modulo 2^64 is exact.
+    const ULONGLONG un21 = un32 * b + un1 - q1 * v;
+    ULONGLONG q0 = un21 / vn1;
+    rhat = un21 - q0 * vn1;
+    while (q0 >= b || q0 * vn0 > b * rhat + un0) {
+        q0--;
+        rhat += vn1;
+        if (rhat >= b)
+            break;
     }
     if (Remainder != nullptr)
-        *Remainder = r;
-    return q;
+        *Remainder = (un21 * b + un0 - q0 * v) >> s;
+    return q1 * b + q0;
 }
 
 ULONGLONG MulDiv1000(ULONGLONG A, ULONG B)
