@@ -6,8 +6,9 @@
 //    minimal producer in this process, measured as endpoint_tick_main
 //    measures it) against tsrhost as a real process on a machine root of its
 //    own with the driver image installed, this program its client
-//    (AudioOpen exclusive in the format, AudioData as fast as the host
-//    takes it, AudioFinish): the host process's CPU over the audio seconds.
+//    (AudioOpen exclusive in the format, frames written into the ring it
+//    shares with the host as fast as the engine takes them, AudioFinish):
+//    the host process's CPU over the audio seconds.
 //    tsrhost leaves its real-time threads wherever the scheduler puts them,
 //    whereas endpoint_tick_main keeps this process's on one processor, which
 //    costs far less on a virtual machine; so the engine alone runs both
@@ -512,7 +513,7 @@ HostRound PlayThroughHost(const std::string& Root, const HostProcess& Host, cons
     const size_t chunk = content.size() / 100;
     size_t offset = 0;
     auto push = [&] {
-        const bool ok = c.AudioData(content.data() + offset, chunk);
+        const bool ok = c.AudioWrite(content.data() + offset, chunk);
         offset = (offset + chunk) % content.size();
         return ok;
     };
@@ -621,8 +622,11 @@ MixRound PlaySharedThroughHost(const std::string& Root, const HostProcess& Host,
             size_t offset = 0, pushes = 0;
             bool counted = false;
             while (!stop) {
-                if (!c.AudioData(content.data() + offset, chunk))
+                if (!c.AudioWrite(content.data() + offset, chunk, [&] { return !stop.load(); })) {
+                    if (stop)
+                        break;
                     return fail("the host closed the connection");
+                }
                 offset = (offset + chunk) % content.size();
                 if (!counted && ++pushes % 10 == 0) {
                     tshost::AudioProgressRecord p;

@@ -296,9 +296,9 @@ int PlayItem(tshost::Client& Host, const std::string& Root, const Item& It, cons
                              (It.Dop ? " (DoP, sent as DSD)" : "");
     const double TotalSeconds = double(Total) / Stream.Rate();
 
-    // Pushes of 10 ms; the host takes them at the stream's pace.
-    const ULONG Chunk = std::max<ULONG>(Stream.Rate() / 100, 1);
-    std::vector<BYTE> Buffer(size_t(Chunk) * Stream.BlockAlign());
+    // The source is read straight into the ring the host's engine reads,
+    // 10 ms at a time.
+    const ULONG Chunk = std::min<ULONG>(std::max<ULONG>(Stream.Rate() / 100, 1), Host.AudioBufferFrames());
     auto LastLook = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     tshost::AudioProgressRecord P;
     std::string Failure;
@@ -318,14 +318,28 @@ int PlayItem(tshost::Client& Host, const std::string& Root, const Item& It, cons
         Say.Progress(ProgressLine(double(P.FramesPlayed) / It.Format.Rate(), TotalSeconds, Wire, S));
         return true;
     };
+    bool Started = false;
     for (;;) {
         if (Interrupted)
             return Interruption(Host, Say);
-        const ULONG n = Source->Read(Buffer.data(), Chunk);
-        if (n > 0 && !Host.AudioData(Buffer.data(), size_t(n) * Stream.BlockAlign()))
-            return Fail("The host closed the connection while playing.");
-        if (n < Chunk)
-            break;
+        BYTE* Into = Host.AudioGetBuffer(Chunk);
+        if (Into == nullptr) {
+            // The ring is full: it plays, and the engine makes room.
+            if (!Started) {
+                if (auto R = Host.AudioStart(); !R.Ok()) {
+                    Say.EndLine();
+                    return Fail("Playing failed: " + R.Message);
+                }
+                Started = true;
+            }
+            if (!Host.AudioWait(std::chrono::milliseconds(100)))
+                return Fail("The host closed the connection while playing.");
+        } else {
+            const ULONG n = std::min(Source->Read(Into, Chunk), Chunk);
+            Host.AudioReleaseBuffer(n);
+            if (n < Chunk)
+                break;
+        }
         if (!Look(false)) {
             Say.EndLine();
             return Fail("Playing failed: " + Failure);
