@@ -392,17 +392,47 @@ int OpenFile(const std::string& Path, bool ForceExclusive, std::unique_ptr<tshos
 {
     It = Item{};
     It.Name = Path == "-" ? "(standard input)" : Path;
-    char Magic[4] = {};
+    uint8_t Magic[4] = {};
+    size_t Sniffed = 0;
     bool IsDsf = false;
+    bool Consumed = false; // the magic was taken off a stream that cannot go back
     if (Path != "-") {
         std::FILE* Probe = std::fopen(Path.c_str(), "rb");
         if (!Probe)
             return Fail("Cannot open " + Path + ": " + std::strerror(errno) + ".");
-        IsDsf = std::fread(Magic, 1, 4, Probe) == 4 && std::memcmp(Magic, "DSD ", 4) == 0;
+        Sniffed = std::fread(Magic, 1, 4, Probe);
         std::fclose(Probe);
+    } else {
+        // Standard input is told by its first bytes too: looked at in place
+        // when it is a file, taken off the stream when it is a pipe.
+        const off_t At = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+        if (At >= 0) {
+            const ssize_t n = ::pread(STDIN_FILENO, Magic, 4, At);
+            Sniffed = n > 0 ? size_t(n) : 0;
+        } else {
+            Consumed = true;
+            while (Sniffed < 4) {
+                const ssize_t n = ::read(STDIN_FILENO, Magic + Sniffed, 4 - Sniffed);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                Sniffed += size_t(n);
+            }
+        }
     }
+    IsDsf = Sniffed == 4 && std::memcmp(Magic, "DSD ", 4) == 0;
     if (IsDsf) {
-        const auto R = tshost::tools::DsfSource::Open(Path, Dsf);
+        ae::Result R;
+        if (Path == "-") {
+            std::FILE* In = ::fdopen(::dup(STDIN_FILENO), "rb");
+            if (!In)
+                return Fail(std::string("Cannot read standard input: ") + std::strerror(errno) + ".");
+            R = tshost::tools::DsfSource::Open(In, "standard input", Dsf, Consumed ? Magic : nullptr,
+                                               Consumed ? Sniffed : 0);
+        } else {
+            R = tshost::tools::DsfSource::Open(Path, Dsf);
+        }
         if (!R.Ok())
             return Fail(R.Message);
         It.Source = Dsf.get();
@@ -415,7 +445,7 @@ int OpenFile(const std::string& Path, bool ForceExclusive, std::unique_ptr<tshos
         It.Failure = [D] { return D->Failure(); };
         return -1;
     }
-    const auto R = tshost::tools::FileSource::Open(Path, File);
+    const auto R = tshost::tools::FileSource::Open(Path, File, Consumed ? Magic : nullptr, Consumed ? Sniffed : 0);
     if (!R.Ok())
         return Fail(R.Message);
     It.Source = File.get();

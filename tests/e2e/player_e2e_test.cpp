@@ -359,15 +359,17 @@ TEST_F(PlayerEndToEnd, ALoneProgramInTheMixFormatIsBitExactAndKeepsExclusiveMode
     EXPECT_TRUE(Data == Content);
 }
 
-TEST_F(PlayerEndToEnd, SigintEndsTheStreamAndTheNextPlayIsClean)
+TEST_F(PlayerEndToEnd, SigintOrAKilledPlayerEndsTheStreamAndTheNextPlayIsClean)
 {
-    for (const int Signal : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(Signal == SIGINT ? "SIGINT" : "SIGTERM");
+    // A killed player cannot say anything: the host ends its stream when
+    // its connection goes, and unmaps its ring.
+    for (const auto& [Signal, Exit] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGKILL, -1}}) {
+        SCOPED_TRACE(strsignal(Signal));
         const size_t Before = Ended().size();
         tsrtest::ChildProcess Play;
         ASSERT_TRUE(Play.Start(Player({"--tone", "1000", "--seconds", "60"})));
         ASSERT_TRUE(WaitRecording(100000));
-        EXPECT_EQ(Play.Stop(Signal, std::chrono::seconds(30)), 128 + Signal);
+        EXPECT_EQ(Play.Stop(Signal, std::chrono::seconds(30)), Exit);
         // The receiver got END: the stream's summary is written.
         ASSERT_TRUE(WaitEnded(Before + 1)) << Log();
         const auto Next = tsrtest::RunProcess(Player({"--silence", "--seconds", "0.3"}), Environment());

@@ -233,6 +233,38 @@ TEST_F(HostStream, AClientThatGoesMidStreamEndsItsStream)
     ASSERT_TRUE(m_Receiver->WaitEnded(2));
 }
 
+// The receiver's formats change while the mix plays: the mix ends there
+// and opens again in the endpoint's new preferred format, and the program
+// plays on in it to its end.
+TEST_F(HostStream, FormatsChangingMidPlayOpenTheMixAgainInTheNewFormat)
+{
+    Client C;
+    ASSERT_TRUE(C.ConnectSocket(SocketPath(m_SocketFolder.Path())).Ok());
+    ae::WaveFormat Format;
+    OpenAndPush(C, 0.5, Format);
+    ASSERT_NE(Format.Rate(), 96000u);
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto Streams = (*m_Receiver)->Streams();
+        return !Streams.empty() && Streams[0].Frames > 0;
+    }));
+    // 96 kHz with 16 bits is all it plays now.
+    (*m_Receiver)->SetFormats(1u << (3 * 4 + 0), 0);
+    const std::vector<uint8_t> More = Noise(Format, Format.Rate(), 9);
+    ASSERT_TRUE(C.AudioWrite(More.data(), More.size()));
+    ASSERT_TRUE(C.AudioFinish().Ok());
+    AudioProgressRecord P;
+    ASSERT_TRUE(WaitUntil([&] { return C.AudioProgress(P).Ok() && P.Drained; }, std::chrono::seconds(20)));
+    EXPECT_EQ(P.FramesPlayed, P.FramesPushed);
+    ASSERT_TRUE(C.AudioClose().Ok());
+
+    ASSERT_TRUE(m_Receiver->WaitEnded(2));
+    const auto Streams = m_Receiver->Ended();
+    EXPECT_EQ(Streams[0].Format.SampleRate, Format.Rate());
+    EXPECT_EQ(Streams[1].Format.SampleRate, 96000u);
+    EXPECT_EQ(Streams[1].Format.ContainerBits, 16u);
+    EXPECT_GT(Streams[1].Frames, 96000u / 4) << "the program went on in the new mix";
+}
+
 // What a program may do to the ring it shares with the host: write any
 // count into the header, claim to sleep, scribble over the host's fields.
 // The engine takes no frame from outside the ring and goes on; the next
