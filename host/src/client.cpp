@@ -233,7 +233,7 @@ void Client::AudioReleaseBuffer(uint32_t Frames)
     std::atomic_ref<uint64_t>(m_Ring->Header->WrittenFrames).store(m_Ring->Written() + Frames, std::memory_order_release);
 }
 
-bool Client::AudioWait(std::chrono::milliseconds Timeout)
+bool Client::AudioWait(uint32_t Frames, std::chrono::milliseconds Timeout)
 {
     if (!m_Ring || m_Fd < 0)
         return false;
@@ -242,11 +242,20 @@ bool Client::AudioWait(std::chrono::milliseconds Timeout)
     pollfd P{m_Fd, POLLIN | POLLRDHUP, 0};
     if (::poll(&P, 1, 0) > 0)
         return false;
+    Frames = std::min(Frames, m_Ring->Capacity);
     ring::Header& H = *m_Ring->Header;
-    const uint32_t Seen = std::atomic_ref<uint32_t>(H.Wake).load(std::memory_order_seq_cst);
-    std::atomic_ref<uint32_t>(H.Waiting).store(1, std::memory_order_seq_cst);
-    if (m_Ring->Padding() == m_Ring->Capacity) {
-        timespec T{time_t(Timeout.count() / 1000), long(Timeout.count() % 1000) * 1'000'000};
+    const auto Deadline = std::chrono::steady_clock::now() + Timeout;
+    for (;;) {
+        const uint32_t Seen = std::atomic_ref<uint32_t>(H.Wake).load(std::memory_order_seq_cst);
+        std::atomic_ref<uint32_t>(H.Waiting).store(1, std::memory_order_seq_cst);
+        // Looked at after saying it sleeps: a take the engine makes from now
+        // on either shows here or wakes the sleep.
+        if (m_Ring->Capacity - m_Ring->Padding() >= Frames)
+            break;
+        const auto Left = std::chrono::duration_cast<std::chrono::nanoseconds>(Deadline - std::chrono::steady_clock::now());
+        if (Left.count() <= 0)
+            break;
+        timespec T{time_t(Left.count() / 1'000'000'000), long(Left.count() % 1'000'000'000)};
         ::syscall(SYS_futex, &H.Wake, FUTEX_WAIT, Seen, &T, nullptr, 0);
     }
     std::atomic_ref<uint32_t>(H.Waiting).store(0, std::memory_order_relaxed);
@@ -264,7 +273,7 @@ bool Client::AudioWrite(const void* Data, size_t Bytes, const std::function<bool
         if (Room == 0) {
             if (!m_AudioStarted && !AudioStart().Ok())
                 return false;
-            if (!AudioWait(std::chrono::milliseconds(100)) || (Continue && !Continue()))
+            if (!AudioWait(1, std::chrono::milliseconds(100)) || (Continue && !Continue()))
                 return false;
             continue;
         }

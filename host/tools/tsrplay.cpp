@@ -332,7 +332,7 @@ int PlayItem(tshost::Client& Host, const std::string& Root, const Item& It, cons
                 }
                 Started = true;
             }
-            if (!Host.AudioWait(std::chrono::milliseconds(100)))
+            if (!Host.AudioWait(Chunk, std::chrono::milliseconds(100)))
                 return Fail("The host closed the connection while playing.");
         } else {
             const ULONG n = std::min(Source->Read(Into, Chunk), Chunk);

@@ -300,7 +300,9 @@ TEST_F(HostEndToEnd, ADsfFileSentAsDopArrivesAsTheDsdItHolds)
         const auto Recorded = ReadFile(Audio);
         const auto L = DsfChannel(Recorded, 0), R = DsfChannel(Recorded, 1);
         ASSERT_GE(L.size(), Left.size());
-        EXPECT_TRUE(std::equal(Left.begin(), Left.end(), L.begin()));
+        EXPECT_TRUE(std::equal(Left.begin(), Left.end(), L.begin()))
+            << "first difference at " << (std::mismatch(Left.begin(), Left.end(), L.begin()).first - Left.begin())
+            << " of " << Left.size() << "; " << Ended().size() << " recordings, this one " << Audio;
         EXPECT_TRUE(std::equal(Right.begin(), Right.end(), R.begin()));
     }
 }

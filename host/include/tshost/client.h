@@ -49,9 +49,10 @@ public:
     uint32_t AudioPadding() const;
     uint8_t* AudioGetBuffer(uint32_t Frames);
     void AudioReleaseBuffer(uint32_t Frames);
-    // Waits until the engine takes frames or Timeout passes; false once the
-    // host has closed the connection.
-    bool AudioWait(std::chrono::milliseconds Timeout);
+    // Waits until the ring has room for Frames frames (the engine takes a
+    // period at a time and wakes the waiter each time) or Timeout passes;
+    // false once the host has closed the connection.
+    bool AudioWait(uint32_t Frames, std::chrono::milliseconds Timeout);
     // Copies whole frames into the ring, waiting for room while Continue
     // says so; starts the stream when the ring is full, since only a
     // playing stream makes room. False when the host went or Continue said
