@@ -33,6 +33,10 @@
 //    per second of audio, cheapest of the rounds each, alternating. Target:
 //    four resampled and mixed cost at most twice one in the mix format.
 //
+// 4. Both pinned: tsrhost again, with the machine root's setting that keeps
+//    its real-time threads on this process's processor, against the engine
+//    alone pinned; reported beside part 1, which decides.
+//
 //   host_path_main [--seconds 5] [--rounds 3] [--formats 48k16,384k32]
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -942,6 +946,51 @@ int main(int argc, char** argv)
         std::printf("  ratio four mixed / one in the mix format: %.2f (target at most %.1f): %s\n\n", ratio,
                     MixTarget, Verdict(ratio <= MixTarget));
         pass = pass && ratio <= MixTarget;
+    }
+    // 4. The host with the machine policy that keeps its real-time threads
+    // on this process's processor, as the pinned engine alone runs: the
+    // like-for-like figure beside the pinned one of part 1.
+    {
+        host.Stop();
+        std::ofstream(hostRoot.Path() + "/realtime-processor") << processor << "\n";
+        host = HostProcess::Start(hostRoot.Path());
+        tshost::Client probe;
+        if (!tsrtest::WaitUntil([&] { return probe.Connect(hostRoot.Path()).Ok(); }, std::chrono::seconds(30))) {
+            std::fprintf(stderr, "tsrhost did not answer again within 30 s\n");
+            return 1;
+        }
+        for (const auto& f : formats) {
+            const tsrtest::RunSpec wanted{.Rate = f.Rate, .ContainerBits = f.Container, .ValidBits = f.Valid,
+                                          .Content = tsrtest::ContentKind::Sine, .Loop = true};
+            double bestEngine = 1e18, bestHost = 1e18;
+            for (int round = 0; round < rounds; ++round) {
+                standin::kernel::SetRealTimeProcessor(processor);
+                auto run = engine.MakePlayback(wanted);
+                run->Start();
+                const uint64_t w0 = working();
+                const uint64_t ticks0 = run->Ticks();
+                bench::SleepUntilNs(MonotonicNs() + uint64_t(seconds * 1e9));
+                const uint64_t w1 = working();
+                const uint64_t ticks = run->Ticks() - ticks0;
+                run->Stop();
+                engine.WaitPass();
+                const double pinned = double(w1 - w0) / 1e6 / (double(ticks) / 1000.0);
+                const HostRound p = PlayThroughHost(hostRoot.Path(), host, f, seconds);
+                if (!p.Error.empty()) {
+                    std::fprintf(stderr, "[%s] playing through the pinned tsrhost failed: %s\n", f.Name.c_str(),
+                                 p.Error.c_str());
+                    return 1;
+                }
+                std::printf("[%s pinned] round %d: engine alone %.3f ms/s; whole path, tsrhost pinned, %.3f ms/s\n",
+                            f.Name.c_str(), round + 1, pinned, p.MsPerSecond);
+                bestEngine = std::min(bestEngine, pinned);
+                bestHost = std::min(bestHost, p.MsPerSecond);
+            }
+            const double ratio = bestHost / bestEngine;
+            std::printf("  [%s] both pinned (cheapest of %d rounds each): engine alone %.3f ms, whole path %.3f ms; "
+                        "ratio %.2f (target at most %.1f): %s\n\n",
+                        f.Name.c_str(), rounds, bestEngine, bestHost, ratio, CpuTarget, Verdict(ratio <= CpuTarget));
+        }
     }
     std::printf("%s\n", pass ? "PASS" : "FAIL");
     return pass ? 0 : 1;

@@ -389,16 +389,22 @@ TEST_F(PlayerEndToEnd, StandardInputAndSeveralFilesPlayOneAfterAnother)
     std::string Command;
     for (const auto& Arg : Player({"--exclusive", "-", B}))
         Command += "'" + Arg + "' ";
-    const auto Played = tsrtest::RunProcess({"/bin/sh", "-c", Command + "< '" + A + "'"}, Environment());
-    ASSERT_EQ(Played.ExitCode, 0) << Played.Err << Log();
-    ASSERT_TRUE(WaitEnded(2));
-    const std::vector<uint8_t>* Contents[] = {&First, &Second};
-    for (size_t i = 0; i < 2; ++i) {
-        SCOPED_TRACE("stream " + std::to_string(i + 1));
-        const Recording R = ReadRecording(Ended()[i]);
-        size_t Silent = 0;
-        const auto Data = WithoutSilentPeriods(R.Data, 48000 / 100 * 4, &Silent);
-        EXPECT_TRUE(Data == *Contents[i]);
+    // Standard input as a file, and as a pipe (its first bytes are taken
+    // off to tell what it holds, and libsndfile gets them back).
+    for (const std::string& Way : {Command + "< '" + A + "'", "cat '" + A + "' | " + Command}) {
+        SCOPED_TRACE(Way);
+        const size_t Before = Ended().size();
+        const auto Played = tsrtest::RunProcess({"/bin/sh", "-c", Way}, Environment());
+        ASSERT_EQ(Played.ExitCode, 0) << Played.Err << Log();
+        ASSERT_TRUE(WaitEnded(Before + 2));
+        const std::vector<uint8_t>* Contents[] = {&First, &Second};
+        for (size_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE("stream " + std::to_string(i + 1));
+            const Recording R = ReadRecording(Ended()[Before + i]);
+            size_t Silent = 0;
+            const auto Data = WithoutSilentPeriods(R.Data, 48000 / 100 * 4, &Silent);
+            EXPECT_TRUE(Data == *Contents[i]);
+        }
     }
 }
 
