@@ -35,7 +35,7 @@
 //
 // 4. Both pinned: tsrhost again, with the machine root's setting that keeps
 //    its real-time threads on this process's processor, against the engine
-//    alone pinned; reported beside part 1, which decides.
+//    alone pinned; reported beside the first measurement, which decides.
 //
 //   host_path_main [--seconds 5] [--rounds 3] [--formats 48k16,384k32]
 #include <arpa/inet.h>
@@ -949,7 +949,7 @@ int main(int argc, char** argv)
     }
     // 4. The host with the machine policy that keeps its real-time threads
     // on this process's processor, as the pinned engine alone runs: the
-    // like-for-like figure beside the pinned one of part 1.
+    // like-for-like figure beside the pinned ratio of the first measurement.
     {
         host.Stop();
         std::ofstream(hostRoot.Path() + "/realtime-processor") << processor << "\n";
