@@ -840,30 +840,35 @@ int main(int argc, char** argv)
                SpeakerRig::ThreadCpuNs(hostRx.Id()) - SpeakerRig::ThreadCpuNs(relay.Id());
     };
 
+    // The engine alone for a few seconds: its CPU per second of audio.
+    const auto engineRound = [&](const tsrtest::RunSpec& wanted, bool pinned) {
+        standin::kernel::SetRealTimeProcessor(pinned ? processor : standin::kernel::NoProcessor);
+        auto run = engine.MakePlayback(wanted);
+        run->Start();
+        const uint64_t w0 = working();
+        const uint64_t ticks0 = run->Ticks();
+        bench::SleepUntilNs(MonotonicNs() + uint64_t(seconds * 1e9));
+        const uint64_t w1 = working();
+        const uint64_t ticks = run->Ticks() - ticks0;
+        run->Stop();
+        engine.WaitPass();
+        return double(w1 - w0) / 1e6 / (double(ticks) / 1000.0);
+    };
+    const auto specOf = [](const FormatChoice& f) {
+        return tsrtest::RunSpec{.Rate = f.Rate, .ContainerBits = f.Container, .ValidBits = f.Valid,
+                                .Content = tsrtest::ContentKind::Sine, .Loop = true};
+    };
+
     bool pass = true;
     for (const auto& f : formats) {
-        const tsrtest::RunSpec wanted{.Rate = f.Rate, .ContainerBits = f.Container, .ValidBits = f.Valid,
-                                      .Content = tsrtest::ContentKind::Sine, .Loop = true};
+        const tsrtest::RunSpec wanted = specOf(f);
         // 1. CPU.
-        auto engineRound = [&](bool pinned) {
-            standin::kernel::SetRealTimeProcessor(pinned ? processor : standin::kernel::NoProcessor);
-            auto run = engine.MakePlayback(wanted);
-            run->Start();
-            const uint64_t w0 = working();
-            const uint64_t ticks0 = run->Ticks();
-            bench::SleepUntilNs(MonotonicNs() + uint64_t(seconds * 1e9));
-            const uint64_t w1 = working();
-            const uint64_t ticks = run->Ticks() - ticks0;
-            run->Stop();
-            engine.WaitPass();
-            return double(w1 - w0) / 1e6 / (double(ticks) / 1000.0);
-        };
         double bestPinned = 1e18, bestFree = 1e18;
         HostRound bestHost;
         bestHost.MsPerSecond = 1e18;
         for (int round = 0; round < rounds; ++round) {
-            const double pinned = engineRound(true);
-            const double free = engineRound(false);
+            const double pinned = engineRound(wanted, true);
+            const double free = engineRound(wanted, false);
             const HostRound p = PlayThroughHost(hostRoot.Path(), host, f, seconds);
             if (!p.Error.empty()) {
                 std::fprintf(stderr, "[%s] playing through tsrhost failed: %s\n", f.Name.c_str(), p.Error.c_str());
@@ -960,21 +965,9 @@ int main(int argc, char** argv)
             return 1;
         }
         for (const auto& f : formats) {
-            const tsrtest::RunSpec wanted{.Rate = f.Rate, .ContainerBits = f.Container, .ValidBits = f.Valid,
-                                          .Content = tsrtest::ContentKind::Sine, .Loop = true};
             double bestEngine = 1e18, bestHost = 1e18;
             for (int round = 0; round < rounds; ++round) {
-                standin::kernel::SetRealTimeProcessor(processor);
-                auto run = engine.MakePlayback(wanted);
-                run->Start();
-                const uint64_t w0 = working();
-                const uint64_t ticks0 = run->Ticks();
-                bench::SleepUntilNs(MonotonicNs() + uint64_t(seconds * 1e9));
-                const uint64_t w1 = working();
-                const uint64_t ticks = run->Ticks() - ticks0;
-                run->Stop();
-                engine.WaitPass();
-                const double pinned = double(w1 - w0) / 1e6 / (double(ticks) / 1000.0);
+                const double pinned = engineRound(specOf(f), true);
                 const HostRound p = PlayThroughHost(hostRoot.Path(), host, f, seconds);
                 if (!p.Error.empty()) {
                     std::fprintf(stderr, "[%s] playing through the pinned tsrhost failed: %s\n", f.Name.c_str(),
