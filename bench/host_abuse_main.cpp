@@ -8,7 +8,8 @@
 //    1 s `tsrplay` tone, --rounds times each. Target: every one of root's
 //    runs succeeds, and tsrhost's resident memory stays under 64 MiB.
 // 2. Stalled messages: --stalled (300) connections each send a header
-//    announcing 1 MiB and 100 bytes of it, from nobody and from root.
+//    announcing the largest request the host takes (an I/O control) and
+//    100 bytes of it, from nobody and from root.
 //    Target: tsrhost's resident memory stays under 64 MiB.
 // The yardstick is the same host idle and root's same runs without the
 // attack, in the same run of this program: their times and the idle
@@ -343,7 +344,8 @@ int main(int argc, char** argv)
         Nobodys.Release();
     }
 
-    // 2. Stalled messages of 1 MiB announced, from nobody and from root.
+    // 2. Stalled messages of the largest size the host takes, announced by
+    // nobody and by root.
     double StalledRss = 0;
     int StalledSent[2] = {0, 0};
     {
@@ -353,7 +355,9 @@ int main(int argc, char** argv)
             Both.push_back(std::make_unique<Attacker>(Uid, [&](int& Tried, int& Sent) {
                 std::vector<int> Held;
                 uint8_t H[tshost::HeaderBytes];
-                tshost::EncodeHeader({1u << 20, tshost::ProtocolVersion, uint16_t(tshost::MessageType::AudioData)}, H);
+                const uint16_t Ioctl = uint16_t(tshost::MessageType::Ioctl);
+                tshost::EncodeHeader({standin::syscall::SystemCallEntry::MaxRequestBytes(Ioctl), tshost::ProtocolVersion, Ioctl},
+                                     H);
                 std::vector<uint8_t> Bytes(H, H + tshost::HeaderBytes);
                 Bytes.resize(Bytes.size() + 100, 0x55);
                 for (Tried = 0; Tried < Stalled; ++Tried) {

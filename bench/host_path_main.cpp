@@ -6,8 +6,9 @@
 //    minimal producer in this process, measured as endpoint_tick_main
 //    measures it) against tsrhost as a real process on a machine root of its
 //    own with the driver image installed, this program its client
-//    (AudioOpen exclusive in the format, AudioData as fast as the host
-//    takes it, AudioFinish): the host process's CPU over the audio seconds.
+//    (AudioOpen exclusive in the format, frames written into the ring it
+//    shares with the host as fast as the engine takes them, AudioFinish):
+//    the host process's CPU over the audio seconds.
 //    tsrhost leaves its real-time threads wherever the scheduler puts them,
 //    whereas endpoint_tick_main keeps this process's on one processor, which
 //    costs far less on a virtual machine; so the engine alone runs both
@@ -31,6 +32,10 @@
 //    mix format (which the engine passes unchanged): the host process's CPU
 //    per second of audio, cheapest of the rounds each, alternating. Target:
 //    four resampled and mixed cost at most twice one in the mix format.
+//
+// 4. Both pinned: tsrhost again, with the machine root's setting that keeps
+//    its real-time threads on this process's processor, against the engine
+//    alone pinned; reported beside the first measurement, which decides.
 //
 //   host_path_main [--seconds 5] [--rounds 3] [--formats 48k16,384k32]
 #include <arpa/inet.h>
@@ -512,7 +517,7 @@ HostRound PlayThroughHost(const std::string& Root, const HostProcess& Host, cons
     const size_t chunk = content.size() / 100;
     size_t offset = 0;
     auto push = [&] {
-        const bool ok = c.AudioData(content.data() + offset, chunk);
+        const bool ok = c.AudioWrite(content.data() + offset, chunk);
         offset = (offset + chunk) % content.size();
         return ok;
     };
@@ -621,8 +626,11 @@ MixRound PlaySharedThroughHost(const std::string& Root, const HostProcess& Host,
             size_t offset = 0, pushes = 0;
             bool counted = false;
             while (!stop) {
-                if (!c.AudioData(content.data() + offset, chunk))
+                if (!c.AudioWrite(content.data() + offset, chunk, [&] { return !stop.load(); })) {
+                    if (stop)
+                        break;
                     return fail("the host closed the connection");
+                }
                 offset = (offset + chunk) % content.size();
                 if (!counted && ++pushes % 10 == 0) {
                     tshost::AudioProgressRecord p;
@@ -832,30 +840,35 @@ int main(int argc, char** argv)
                SpeakerRig::ThreadCpuNs(hostRx.Id()) - SpeakerRig::ThreadCpuNs(relay.Id());
     };
 
+    // The engine alone for a few seconds: its CPU per second of audio.
+    const auto engineRound = [&](const tsrtest::RunSpec& wanted, bool pinned) {
+        standin::kernel::SetRealTimeProcessor(pinned ? processor : standin::kernel::NoProcessor);
+        auto run = engine.MakePlayback(wanted);
+        run->Start();
+        const uint64_t w0 = working();
+        const uint64_t ticks0 = run->Ticks();
+        bench::SleepUntilNs(MonotonicNs() + uint64_t(seconds * 1e9));
+        const uint64_t w1 = working();
+        const uint64_t ticks = run->Ticks() - ticks0;
+        run->Stop();
+        engine.WaitPass();
+        return double(w1 - w0) / 1e6 / (double(ticks) / 1000.0);
+    };
+    const auto specOf = [](const FormatChoice& f) {
+        return tsrtest::RunSpec{.Rate = f.Rate, .ContainerBits = f.Container, .ValidBits = f.Valid,
+                                .Content = tsrtest::ContentKind::Sine, .Loop = true};
+    };
+
     bool pass = true;
     for (const auto& f : formats) {
-        const tsrtest::RunSpec wanted{.Rate = f.Rate, .ContainerBits = f.Container, .ValidBits = f.Valid,
-                                      .Content = tsrtest::ContentKind::Sine, .Loop = true};
+        const tsrtest::RunSpec wanted = specOf(f);
         // 1. CPU.
-        auto engineRound = [&](bool pinned) {
-            standin::kernel::SetRealTimeProcessor(pinned ? processor : standin::kernel::NoProcessor);
-            auto run = engine.MakePlayback(wanted);
-            run->Start();
-            const uint64_t w0 = working();
-            const uint64_t ticks0 = run->Ticks();
-            bench::SleepUntilNs(MonotonicNs() + uint64_t(seconds * 1e9));
-            const uint64_t w1 = working();
-            const uint64_t ticks = run->Ticks() - ticks0;
-            run->Stop();
-            engine.WaitPass();
-            return double(w1 - w0) / 1e6 / (double(ticks) / 1000.0);
-        };
         double bestPinned = 1e18, bestFree = 1e18;
         HostRound bestHost;
         bestHost.MsPerSecond = 1e18;
         for (int round = 0; round < rounds; ++round) {
-            const double pinned = engineRound(true);
-            const double free = engineRound(false);
+            const double pinned = engineRound(wanted, true);
+            const double free = engineRound(wanted, false);
             const HostRound p = PlayThroughHost(hostRoot.Path(), host, f, seconds);
             if (!p.Error.empty()) {
                 std::fprintf(stderr, "[%s] playing through tsrhost failed: %s\n", f.Name.c_str(), p.Error.c_str());
@@ -938,6 +951,39 @@ int main(int argc, char** argv)
         std::printf("  ratio four mixed / one in the mix format: %.2f (target at most %.1f): %s\n\n", ratio,
                     MixTarget, Verdict(ratio <= MixTarget));
         pass = pass && ratio <= MixTarget;
+    }
+    // 4. The host with the machine policy that keeps its real-time threads
+    // on this process's processor, as the pinned engine alone runs: the
+    // like-for-like figure beside the pinned ratio of the first measurement.
+    {
+        host.Stop();
+        std::ofstream(hostRoot.Path() + "/realtime-processor") << processor << "\n";
+        host = HostProcess::Start(hostRoot.Path());
+        tshost::Client probe;
+        if (!tsrtest::WaitUntil([&] { return probe.Connect(hostRoot.Path()).Ok(); }, std::chrono::seconds(30))) {
+            std::fprintf(stderr, "tsrhost did not answer again within 30 s\n");
+            return 1;
+        }
+        for (const auto& f : formats) {
+            double bestEngine = 1e18, bestHost = 1e18;
+            for (int round = 0; round < rounds; ++round) {
+                const double pinned = engineRound(specOf(f), true);
+                const HostRound p = PlayThroughHost(hostRoot.Path(), host, f, seconds);
+                if (!p.Error.empty()) {
+                    std::fprintf(stderr, "[%s] playing through the pinned tsrhost failed: %s\n", f.Name.c_str(),
+                                 p.Error.c_str());
+                    return 1;
+                }
+                std::printf("[%s pinned] round %d: engine alone %.3f ms/s; whole path, tsrhost pinned, %.3f ms/s\n",
+                            f.Name.c_str(), round + 1, pinned, p.MsPerSecond);
+                bestEngine = std::min(bestEngine, pinned);
+                bestHost = std::min(bestHost, p.MsPerSecond);
+            }
+            const double ratio = bestHost / bestEngine;
+            std::printf("  [%s] both pinned (cheapest of %d rounds each): engine alone %.3f ms, whole path %.3f ms; "
+                        "ratio %.2f (target at most %.1f): %s\n\n",
+                        f.Name.c_str(), rounds, bestEngine, bestHost, ratio, CpuTarget, Verdict(ratio <= CpuTarget));
+        }
     }
     std::printf("%s\n", pass ? "PASS" : "FAIL");
     return pass ? 0 : 1;

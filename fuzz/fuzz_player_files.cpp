@@ -17,25 +17,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
     if (!Wav.Ok() && Wav.Message.empty())
         __builtin_trap();
 
-    // The DSF reader over the bytes as a file of exactly that length.
-    std::vector<uint8_t> Copy(Data, Data + Size);
-    std::FILE* File = Size ? fmemopen(Copy.data(), Copy.size(), "rb") : nullptr;
-    if (File == nullptr)
-        return 0;
-    std::unique_ptr<tshost::tools::DsfSource> Dsf;
-    const auto R = tshost::tools::DsfSource::Open(File, "input", Dsf);
-    if (!R.Ok()) {
-        if (R.Message.empty())
+    // The DSF reader over the bytes as a file of exactly that length, and
+    // as standard input from a pipe whose first bytes were taken off to
+    // tell what it holds (it cannot go back, and its length is unknown).
+    for (const bool Stream : {false, true}) {
+        if (Size < (Stream ? 5u : 1u))
+            return 0;
+        const size_t Prefix = Stream ? 4 : 0;
+        std::vector<uint8_t> Copy(Data + Prefix, Data + Size);
+        std::FILE* File = fmemopen(Copy.data(), Copy.size(), "rb");
+        if (File == nullptr)
+            return 0;
+        std::unique_ptr<tshost::tools::DsfSource> Dsf;
+        const auto R = tshost::tools::DsfSource::Open(File, "input", Dsf, Stream ? Data : nullptr, Prefix);
+        if (!R.Ok()) {
+            if (R.Message.empty())
+                __builtin_trap();
+            continue;
+        }
+        // Read it all, in pieces as a stream takes it; a file that promises
+        // more than it holds ends early with a reason.
+        std::vector<BYTE> Frames(size_t(4096) * Dsf->Format().BlockAlign());
+        ULONG64 Got = 0;
+        for (ULONG n; (n = Dsf->Read(Frames.data(), 4096)) > 0;)
+            Got += n;
+        if (Got != Dsf->Frames() && Dsf->Failure().empty())
             __builtin_trap();
-        return 0;
     }
-    // Read it all, in pieces as a stream takes it; a file that promises
-    // more than it holds ends early with a reason.
-    std::vector<BYTE> Frames(size_t(4096) * Dsf->Format().BlockAlign());
-    ULONG64 Got = 0;
-    for (ULONG n; (n = Dsf->Read(Frames.data(), 4096)) > 0;)
-        Got += n;
-    if (Got != Dsf->Frames() && Dsf->Failure().empty())
-        __builtin_trap();
     return 0;
 }

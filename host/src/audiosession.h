@@ -1,6 +1,7 @@
 #pragma once
 // One application's stream into a render endpoint: the frames a client sends
 // wait in a bounded queue that the audio engine's stream reads.
+#include <tshost/audioring.h>
 #include <tshost/protocol.h>
 
 #include <standin/audioengine.h>
@@ -8,62 +9,81 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tshost {
 
-// Frames pushed by the client, read by the engine's thread. One writer (the
-// client's connection) and one reader (the engine): a ring of bytes whose
-// two positions are atomics, so the engine's real-time thread never waits
-// for a lock that a normally scheduled thread may hold while it is
-// preempted. Push waits for room (that wait is what slows a client down to
-// the stream's pace); a Read that finds too little before Finish plays
-// silence for the rest and counts an underrun, since the stream must not end
-// while the client is only late.
-class QueueSource final : public standin::audioengine::Source {
+// The frames of one program, in the ring it shares with the host (see
+// tshost/audioring.h), read by the engine's thread. The program writes in
+// place; Read copies what it finds straight into the endpoint's buffer or
+// the mix. A Read that finds too little before Finish plays silence for the
+// rest and counts an underrun, since the stream must not end while the
+// program is only late.
+class RingSource final : public standin::audioengine::Source {
 public:
-    QueueSource(ULONG BlockAlign, size_t CapacityBytes);
+    // The ring for Frames frames or a little more (whole pages): a memfd
+    // sealed at its size, mapped here, its descriptor kept for handing over.
+    static standin::audioengine::Result Create(ULONG BlockAlign, ULONG Frames, std::unique_ptr<RingSource>& Out);
+    ~RingSource() override;
+    RingSource(const RingSource&) = delete;
+    RingSource& operator=(const RingSource&) = delete;
+
     ULONG Read(BYTE* Destination, ULONG Frames) override;
 
-    // False once Abort was called, or when Continue says to give up while
-    // waiting for room.
-    bool Push(const uint8_t* Data, size_t Bytes, const std::function<bool()>& Continue);
+    // The memfd until it was handed to the program; closed then, since
+    // the mapping is all the host needs.
+    int Descriptor() const { return m_Fd; }
+    void CloseDescriptor();
+    uint32_t CapacityFrames() const { return uint32_t(m_Capacity); }
+    uint32_t DataOffset() const { return uint32_t(m_DataOffset); }
+    size_t MappedBytes() const { return m_MapBytes; }
+
+    // The program says it has written its last frame: the count it has
+    // written now is the stream's end, whatever it writes later.
     void Finish();
     void Abort();
 
-    size_t QueuedBytes() const;
-    uint64_t PushedBytes() const;
-    bool Finished() const;
-    uint32_t Underruns() const;
-    // Frames of silence played in the client's stead while it was late.
-    uint64_t SilenceFrames() const;
+    // Frames the program has written as the host takes them (clamped), and
+    // the end once finished.
+    uint64_t WrittenFrames() const;
+    uint64_t QueuedFrames() const;
+    bool Finished() const { return m_Finished.load(std::memory_order_acquire); }
+    uint32_t Underruns() const { return m_Underruns.load(std::memory_order_relaxed); }
+    // Frames of silence played in the program's stead while it was late.
+    uint64_t SilenceFrames() const { return m_SilenceFrames.load(std::memory_order_relaxed); }
     // The stream position (frames, silence included) right after the last
-    // client frame the engine has taken; the stream has played everything
-    // the client sent once it is past this and nothing is queued.
-    uint64_t ClientEnd() const;
+    // program frame the engine has taken.
+    uint64_t ClientEnd() const { return m_ClientEnd.load(std::memory_order_relaxed); }
+    // Times the program's write count was found out of bounds (behind
+    // what was taken, or more than a ring ahead of it).
+    uint64_t Faults() const { return m_Faults.load(std::memory_order_relaxed); }
 
 private:
-    const ULONG m_BlockAlign;
-    const size_t m_Capacity;
-    std::vector<uint8_t> m_Ring;
-    std::atomic<uint64_t> m_Written{0}; // bytes the client pushed (producer's)
-    std::atomic<uint64_t> m_Read{0};    // bytes the engine took (consumer's)
+    RingSource() = default;
+    // The program's count, as far as it can be true: never behind Read,
+    // never more than a ring ahead of it.
+    uint64_t Available(uint64_t Read) const;
+
+    ULONG m_BlockAlign = 0;
+    uint64_t m_Capacity = 0; // frames
+    size_t m_DataOffset = 0;
+    size_t m_MapBytes = 0;
+    int m_Fd = -1;
+    BYTE* m_Map = nullptr;
+    tshost::ring::Header* m_Header = nullptr;
+    const BYTE* m_Data = nullptr;
+    std::atomic<uint64_t> m_Read{0}; // the engine's own count; published to the header
+    std::atomic<uint64_t> m_End{0};  // the program's count when it finished
     std::atomic<bool> m_Finished{false};
     std::atomic<bool> m_Aborted{false};
-    // The consumer's own counts.
     std::atomic<uint32_t> m_Underruns{0};
     std::atomic<uint64_t> m_StreamFrames{0};
     std::atomic<uint64_t> m_SilenceFrames{0};
     std::atomic<uint64_t> m_ClientEnd{0};
-    // Only the producer waits here; the reader wakes it without taking the
-    // lock, and the producer looks again after a short deadline in case a
-    // wake-up passed it by.
-    std::mutex m_RoomLock;
-    std::condition_variable m_Room;
+    mutable std::atomic<uint64_t> m_Faults{0};
 };
 
 struct SharedEndpoint;
@@ -78,9 +98,13 @@ public:
     // The most shared programs mixed at once.
     static constexpr unsigned MaxSharedClients = 16;
 
-    // Opens the first render endpoint. The stream starts once enough frames
-    // are queued (or at Finish). WaveFormatEx may be empty in shared mode:
-    // the program then plays the mix format.
+    // The most frames a program's ring holds: half a second, and at most
+    // RingBytesLimit.
+    static constexpr size_t RingBytesLimit = 4u << 20;
+
+    // Opens the first render endpoint with a ring for the program. The
+    // stream plays from Start (or Finish). WaveFormatEx may be empty in
+    // shared mode: the program then plays the mix format.
     static standin::audioengine::Result Open(bool Exclusive, const std::vector<uint8_t>& WaveFormatEx,
                                              uint64_t TotalFrames, std::unique_ptr<AudioSession>& Out);
     ~AudioSession();
@@ -89,8 +113,11 @@ public:
     const standin::audioengine::WaveFormat& Format() const { return m_Format; }
     const std::wstring& Link() const { return m_Link; }
 
-    // Data must be whole frames. Waits for room while Continue says so.
-    standin::audioengine::Result Push(const uint8_t* Data, size_t Bytes, const std::function<bool()>& Continue);
+    // The ring the program writes into.
+    RingSource& Ring() { return *m_Source; }
+    // The program has written its first frames: the stream plays.
+    standin::audioengine::Result Start();
+    // No more frames: what was written plays to its end.
     standin::audioengine::Result Finish();
     AudioProgressRecord Progress() const;
     // Fails, and closes the stream, once the endpoint's interface is gone
@@ -103,11 +130,10 @@ public:
 
 private:
     AudioSession() = default;
-    standin::audioengine::Result StartIfReady(bool Force);
 
     std::wstring m_Link;
     standin::audioengine::WaveFormat m_Format;
-    std::unique_ptr<QueueSource> m_Source;
+    std::unique_ptr<RingSource> m_Source;
     // Exclusive mode: the program's own pin.
     std::unique_ptr<standin::audioengine::Endpoint> m_Endpoint;
     std::unique_ptr<standin::audioengine::RenderStream> m_Stream;
@@ -115,7 +141,6 @@ private:
     std::shared_ptr<SharedEndpoint> m_Shared;
     std::shared_ptr<standin::audioengine::MixClient> m_Client;
     uint64_t m_TotalFrames = 0;
-    size_t m_PrefillBytes = 0;
     bool m_Started = false;
     bool m_Closed = false;
     bool m_Invalidated = false;

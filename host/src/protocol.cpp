@@ -6,7 +6,7 @@ uint32_t MaxServiceRequestBytes(uint16_t Type)
 {
     switch (static_cast<MessageType>(Type)) {
     case MessageType::AudioOpen: return 1 + 4 + 4096 + 8;
-    case MessageType::AudioData: return MaxPayload;
+    case MessageType::AudioStart:
     case MessageType::AudioFinish:
     case MessageType::AudioProgress:
     case MessageType::AudioClose:

@@ -43,6 +43,65 @@ uint32_t MaxRequestOf(uint16_t Type)
     return 4096;
 }
 
+// A message whose first byte carries a descriptor (SCM_RIGHTS); the rest
+// of it, if the socket takes less at once, follows as any message does.
+bool SendWithDescriptor(int To, uint16_t Type, const std::vector<uint8_t>& Payload, int Descriptor,
+                        std::chrono::milliseconds Stall)
+{
+    uint8_t H[HeaderBytes];
+    EncodeHeader({static_cast<uint32_t>(Payload.size()), ProtocolVersion, Type}, H);
+    std::vector<uint8_t> All(H, H + HeaderBytes);
+    All.insert(All.end(), Payload.begin(), Payload.end());
+    iovec Io{All.data(), All.size()};
+    alignas(cmsghdr) char Control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr M{};
+    M.msg_iov = &Io;
+    M.msg_iovlen = 1;
+    M.msg_control = Control;
+    M.msg_controllen = sizeof(Control);
+    cmsghdr* Cm = CMSG_FIRSTHDR(&M);
+    Cm->cmsg_level = SOL_SOCKET;
+    Cm->cmsg_type = SCM_RIGHTS;
+    Cm->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(Cm), &Descriptor, sizeof(int));
+    ssize_t Sent;
+    for (;;) {
+        Sent = ::sendmsg(To, &M, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (Sent >= 0 || errno != EINTR)
+            break;
+    }
+    if (Sent <= 0) {
+        if (Sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        // Not even the first byte fitted: wait for room once, within the stall time.
+        pollfd P{To, POLLOUT, 0};
+        if (::poll(&P, 1, int(Stall.count())) <= 0)
+            return false;
+        Sent = ::sendmsg(To, &M, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (Sent <= 0)
+            return false;
+    }
+    if (size_t(Sent) == All.size())
+        return true;
+    // The descriptor went with the first bytes; the rest is plain.
+    const auto Deadline = std::chrono::steady_clock::now() + Stall;
+    size_t Done = size_t(Sent);
+    while (Done < All.size()) {
+        const ssize_t n = ::send(To, All.data() + Done, All.size() - Done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            Done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+        pollfd P{To, POLLOUT, 0};
+        if (Left.count() <= 0 || ::poll(&P, 1, int(Left.count())) <= 0)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 // Per connection: its audio stream, ended with it (the handles are the
@@ -430,33 +489,20 @@ void Server::Serve(Connection& C)
             S.AudioError.clear();
             const auto& Ext = S.Audio->Format().Data().WaveFormatExt;
             const size_t Bytes = S.Audio->Format().Extensible() ? sizeof(Ext) : sizeof(Ext.Format);
+            RingSource& Ring = S.Audio->Ring();
             Writer W;
-            W.Bytes(&Ext, Bytes).Text(ToUtf8(S.Audio->Link()));
+            W.Bytes(&Ext, Bytes).Text(ToUtf8(S.Audio->Link())).U32(Ring.DataOffset()).U32(Ring.CapacityFrames());
             LogInfo("audio stream opened for uid " + std::to_string(C.Uid) + ": " + S.Audio->Format().Describe() +
-                    (Share ? " (exclusive)" : " (shared)"));
-            Alive = Reply(Fd, H.Type, STATUS_SUCCESS, "", W);
+                    (Share ? " (exclusive)" : " (shared)") + ", ring of " + std::to_string(Ring.CapacityFrames()) +
+                    " frames");
+            // The ring goes with the reply; the host keeps only its mapping.
+            Alive = SendWithDescriptor(Fd, uint16_t(H.Type | ReplyFlag),
+                                       standin::syscall::ReplyPayload(STATUS_SUCCESS, "", W), Ring.Descriptor(),
+                                       Stall);
+            Ring.CloseDescriptor();
             break;
         }
-        case MessageType::AudioData: {
-            std::vector<uint8_t> Data;
-            if (!R.Bytes(Data) || !R.Done()) {
-                // No reply for data: the fault is told with the next reply.
-                ++m_Refusals;
-                Refused(C.Uid, "malformed audio data from uid " + std::to_string(C.Uid));
-                S.AudioError = "Malformed audio data.";
-                break;
-            }
-            if (!S.Audio) {
-                S.AudioError = "Audio data arrived without an open stream.";
-                break;
-            }
-            if (!S.AudioError.empty())
-                break;
-            const auto Res = S.Audio->Push(Data.data(), Data.size(), [this] { return !m_Stopping.load(); });
-            if (!Res.Ok())
-                S.AudioError = Res.Message;
-            break;
-        }
+        case MessageType::AudioStart:
         case MessageType::AudioFinish:
         case MessageType::AudioProgress:
         case MessageType::AudioClose: {
@@ -477,7 +523,10 @@ void Server::Serve(Connection& C)
                 break;
             }
             const auto Type = static_cast<MessageType>(H.Type);
-            if (Type == MessageType::AudioFinish) {
+            if (Type == MessageType::AudioStart) {
+                const auto Res = S.Audio->Start();
+                Alive = Reply(Fd, H.Type, Res.Status, Res.Message);
+            } else if (Type == MessageType::AudioFinish) {
                 const auto Res = S.Audio->Finish();
                 Alive = Reply(Fd, H.Type, Res.Status, Res.Message);
             } else if (Type == MessageType::AudioProgress) {

@@ -9,7 +9,10 @@
 // connections are capped per user and in total (administrators keep a
 // reserve beyond the total), a message must arrive in full within a time
 // once it has begun, each message type has its largest size, and audio
-// sessions and handles are capped per user.
+// sessions and handles are capped per user. An audio session's frames come
+// through a ring of at most AudioSession::RingBytesLimit that the host makes
+// and shares with the program (so a user holds at most that many rings);
+// nothing the program writes there is trusted.
 #include "hostlog.h"
 #include "machinecontrol.h"
 

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
@@ -65,6 +66,9 @@ bool AccountFor(tshost::HostLog& Log)
 }
 
 } // namespace
+
+// The machine root's file that names the processor for real-time threads.
+constexpr const char* RealTimeProcessorSetting = "realtime-processor";
 
 int main(int argc, char** argv)
 {
@@ -128,6 +132,16 @@ int main(int argc, char** argv)
     Log.SetLevel(Level);
     Log.CaptureDebugPrint();
     Log.Info("machine root " + Root + ", host process " + std::to_string(::getpid()));
+    // A machine policy: the timer thread and every real-time thread kept on
+    // one processor, when the root's setting names one (by default they go
+    // wherever the scheduler puts them).
+    if (std::ifstream Setting(Root + "/" + RealTimeProcessorSetting); Setting) {
+        int Processor = -1;
+        if (Setting >> Processor && standin::kernel::SetRealTimeProcessor(Processor))
+            Log.Info("real-time threads kept on processor " + std::to_string(Processor));
+        else
+            Log.Error("the setting " + std::string(RealTimeProcessorSetting) + " names no processor of this machine");
+    }
     Say("machine root " + Root + " (log " + Root + "/tsrhost.log, level " + LevelName + ")");
 
     char Name[256] = {};

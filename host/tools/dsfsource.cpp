@@ -44,17 +44,27 @@ Result DsfSource::Open(const std::string& Path, std::unique_ptr<DsfSource>& Out)
     return Open(File, Path, Out);
 }
 
-Result DsfSource::Open(std::FILE* File, const std::string& Name, std::unique_ptr<DsfSource>& Out)
+Result DsfSource::Open(std::FILE* File, const std::string& Name, std::unique_ptr<DsfSource>& Out,
+                       const uint8_t* Prefix, size_t PrefixBytes)
 {
     std::unique_ptr<DsfSource> S(new DsfSource);
     S->m_File = File;
     S->m_Name = Name;
-    if (std::fseek(File, 0, SEEK_END) != 0)
-        return Bad(Name, "it cannot be read from start to end");
-    const long End = std::ftell(File);
-    std::rewind(File);
+    if (PrefixBytes > Headers)
+        return Bad(Name, "its start could not be read");
+    // A file that can seek is checked against its length; a stream is read
+    // once from its start, and its length is known only at its end.
+    S->m_Seekable = PrefixBytes == 0 && std::fseek(File, 0, SEEK_END) == 0;
+    long End = -1;
+    if (S->m_Seekable) {
+        End = std::ftell(File);
+        std::rewind(File);
+    }
     uint8_t H[Headers];
-    if (End < long(Headers) || std::fread(H, 1, Headers, File) != Headers)
+    if (PrefixBytes > 0)
+        std::memcpy(H, Prefix, PrefixBytes);
+    if ((S->m_Seekable && End < long(Headers)) ||
+        std::fread(H + PrefixBytes, 1, Headers - PrefixBytes, File) != Headers - PrefixBytes)
         return Bad(Name, "it is shorter than its headers");
     if (std::memcmp(H, "DSD ", 4) != 0 || Le(H + 4, 8) != DsdChunk)
         return Bad(Name, "no DSD header");
@@ -90,7 +100,7 @@ Result DsfSource::Open(std::FILE* File, const std::string& Name, std::unique_ptr
     if (DataBytes % Group != 0)
         return Bad(Name, "its data (" + std::to_string(DataBytes) + " bytes) is not whole blocks of " +
                              std::to_string(Block) + " bytes per channel");
-    if (DataBytes > uint64_t(End) - Headers)
+    if (S->m_Seekable && DataBytes > uint64_t(End) - Headers)
         return Bad(Name, "it is truncated: its data chunk says " + std::to_string(DataBytes) + " bytes, and " +
                              std::to_string(uint64_t(End) - Headers) + " follow");
     const uint64_t BytesPerChannel = Samples / 8 + (Samples % 8 != 0);
@@ -120,8 +130,21 @@ bool DsfSource::LoadBlock(ULONG64 Block)
     if (Block == m_Loaded)
         return true;
     const size_t Group = m_Blocks.size();
-    if (std::fseek(m_File, m_DataAt + long(Block * Group), SEEK_SET) != 0 ||
-        std::fread(m_Blocks.data(), 1, Group, m_File) != Group) {
+    if (!m_Seekable) {
+        // A stream only goes forward, one block group after the other.
+        const ULONG64 Next = m_Loaded == ~0ull ? 0 : m_Loaded + 1;
+        if (Block != Next) {
+            m_Failure = m_Name + " cannot be played from a stream: it would have to go back to block " +
+                        std::to_string(Block) + ".";
+            return false;
+        }
+        if (std::fread(m_Blocks.data(), 1, Group, m_File) != Group) {
+            m_Failure = m_Name + " is cut short: its data ends within block " + std::to_string(Block) + " of " +
+                        std::to_string((m_Frames * 2 + m_BlockSize - 1) / m_BlockSize) + ".";
+            return false;
+        }
+    } else if (std::fseek(m_File, m_DataAt + long(Block * Group), SEEK_SET) != 0 ||
+               std::fread(m_Blocks.data(), 1, Group, m_File) != Group) {
         m_Failure = m_Name + " could not be read past byte " + std::to_string(m_DataAt + Block * Group) + ".";
         return false;
     }

@@ -18,7 +18,11 @@ public:
     // missing, truncated or not a DSD stereo file this can carry.
     static standin::audioengine::Result Open(const std::string& Path, std::unique_ptr<DsfSource>& Out);
     // The same over an open file, which the source then owns and closes.
-    static standin::audioengine::Result Open(std::FILE* File, const std::string& Name, std::unique_ptr<DsfSource>& Out);
+    // A file that cannot seek (standard input from a pipe) is read from
+    // start to end once, block by block; Prefix is what was already read
+    // of it to tell what it holds.
+    static standin::audioengine::Result Open(std::FILE* File, const std::string& Name, std::unique_ptr<DsfSource>& Out,
+                                             const uint8_t* Prefix = nullptr, size_t PrefixBytes = 0);
     ~DsfSource() override;
     ULONG Read(BYTE* Destination, ULONG Frames) override;
 
@@ -34,6 +38,7 @@ private:
     bool LoadBlock(ULONG64 Block);
 
     std::FILE* m_File = nullptr;
+    bool m_Seekable = true;
     std::string m_Name;
     standin::audioengine::WaveFormat m_Format;
     ULONG m_DsdRate = 0;

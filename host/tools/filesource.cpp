@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -64,7 +65,74 @@ Result CheckWavHeader(const uint8_t* Head, size_t HeadBytes, uint64_t FileBytes,
     return Result::Success();
 }
 
-Result FileSource::Open(const std::string& Path, std::unique_ptr<FileSource>& Out)
+// Standard input from a pipe whose first bytes were taken off to tell what
+// it holds: libsndfile reads it through these calls, which give those bytes
+// back first. The stream's start is kept, so that a reader going back into
+// its headers finds them; beyond that it only goes forward.
+struct FileSource::Pipe {
+    static constexpr size_t Kept = 256 * 1024;
+    int Fd = STDIN_FILENO;
+    std::vector<uint8_t> Start; // the stream's first bytes, up to Kept
+    sf_count_t Pulled = 0;      // bytes taken off the stream
+    sf_count_t At = 0;          // where libsndfile reads
+
+    // Reads up to N bytes off the stream into Into (or nowhere).
+    sf_count_t Pull(uint8_t* Into, sf_count_t N)
+    {
+        uint8_t Scratch[4096];
+        sf_count_t Got = 0;
+        while (Got < N) {
+            uint8_t* To = Into ? Into + Got : Scratch;
+            const size_t Want = size_t(std::min<sf_count_t>(N - Got, Into ? N - Got : sf_count_t(sizeof(Scratch))));
+            const ssize_t n = ::read(Fd, To, Want);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            if (Start.size() < Kept)
+                Start.insert(Start.end(), To, To + std::min<size_t>(size_t(n), Kept - Start.size()));
+            Got += n;
+            Pulled += n;
+        }
+        return Got;
+    }
+
+    static Pipe& Of(void* User) { return *static_cast<Pipe*>(User); }
+    static sf_count_t Length(void*) { return SF_COUNT_MAX; }
+    static sf_count_t Tell(void* User) { return Of(User).At; }
+    static sf_count_t Seek(sf_count_t Offset, int Whence, void* User)
+    {
+        Pipe& P = Of(User);
+        const sf_count_t To = Whence == SEEK_SET ? Offset : Whence == SEEK_CUR ? P.At + Offset : -1;
+        if (To < 0)
+            return -1;
+        if (To > P.Pulled && P.Pull(nullptr, To - P.Pulled) < To - P.Pulled)
+            return -1;
+        // Back only while everything taken off the stream is kept.
+        if (To < P.Pulled && P.Pulled > sf_count_t(P.Start.size()))
+            return -1;
+        P.At = To;
+        return To;
+    }
+    static sf_count_t Read(void* Into, sf_count_t N, void* User)
+    {
+        Pipe& P = Of(User);
+        auto* To = static_cast<uint8_t*>(Into);
+        sf_count_t Done = 0;
+        if (P.At < P.Pulled) {
+            const sf_count_t n = std::min(N, P.Pulled - P.At);
+            std::memcpy(To, P.Start.data() + P.At, size_t(n));
+            Done = n;
+        }
+        Done += P.Pull(To + Done, N - Done);
+        P.At += Done;
+        return Done;
+    }
+    static sf_count_t Write(const void*, sf_count_t, void*) { return 0; }
+};
+
+Result FileSource::Open(const std::string& Path, std::unique_ptr<FileSource>& Out, const uint8_t* Prefix,
+                        size_t PrefixBytes)
 {
     std::unique_ptr<FileSource> S(new FileSource);
     S->m_Name = Path == "-" ? "standard input" : Path;
@@ -85,8 +153,16 @@ Result FileSource::Open(const std::string& Path, std::unique_ptr<FileSource>& Ou
         }
     }
     SF_INFO Info{};
-    SNDFILE* File = Path == "-" ? sf_open_fd(STDIN_FILENO, SFM_READ, &Info, SF_FALSE)
-                                : sf_open(Path.c_str(), SFM_READ, &Info);
+    SNDFILE* File = nullptr;
+    if (Path == "-" && PrefixBytes > 0) {
+        S->m_Pipe = std::make_unique<Pipe>();
+        S->m_Pipe->Start.assign(Prefix, Prefix + PrefixBytes);
+        S->m_Pipe->Pulled = sf_count_t(PrefixBytes);
+        SF_VIRTUAL_IO Io{&Pipe::Length, &Pipe::Seek, &Pipe::Read, &Pipe::Write, &Pipe::Tell};
+        File = sf_open_virtual(&Io, SFM_READ, &Info, S->m_Pipe.get());
+    } else {
+        File = Path == "-" ? sf_open_fd(STDIN_FILENO, SFM_READ, &Info, SF_FALSE) : sf_open(Path.c_str(), SFM_READ, &Info);
+    }
     if (File == nullptr) {
         std::string Why = sf_strerror(nullptr);
         if (!Why.empty() && Why.back() == '.')

@@ -20,9 +20,11 @@ standin::audioengine::Result CheckWavHeader(const uint8_t* Head, size_t HeadByte
 
 class FileSource final : public standin::audioengine::Source {
 public:
-    // Path "-" reads standard input. A sentence in the Result when the file
-    // cannot be read or holds something absurd.
-    static standin::audioengine::Result Open(const std::string& Path, std::unique_ptr<FileSource>& Out);
+    // Path "-" reads standard input; Prefix is what was already taken off
+    // it (a pipe) to tell what it holds. A sentence in the Result when the
+    // file cannot be read or holds something absurd.
+    static standin::audioengine::Result Open(const std::string& Path, std::unique_ptr<FileSource>& Out,
+                                             const uint8_t* Prefix = nullptr, size_t PrefixBytes = 0);
     ~FileSource() override;
     ULONG Read(BYTE* Destination, ULONG Frames) override;
 
@@ -36,7 +38,9 @@ private:
     enum class Sample { U8, S16, S24, S32, F32, F64 };
     FileSource() = default;
 
+    struct Pipe;
     void* m_File = nullptr;
+    std::unique_ptr<Pipe> m_Pipe;
     std::string m_Name;
     standin::audioengine::WaveFormat m_Format;
     Sample m_Sample = Sample::S16;

@@ -296,9 +296,9 @@ int PlayItem(tshost::Client& Host, const std::string& Root, const Item& It, cons
                              (It.Dop ? " (DoP, sent as DSD)" : "");
     const double TotalSeconds = double(Total) / Stream.Rate();
 
-    // Pushes of 10 ms; the host takes them at the stream's pace.
-    const ULONG Chunk = std::max<ULONG>(Stream.Rate() / 100, 1);
-    std::vector<BYTE> Buffer(size_t(Chunk) * Stream.BlockAlign());
+    // The source is read straight into the ring the host's engine reads,
+    // 10 ms at a time.
+    const ULONG Chunk = std::min<ULONG>(std::max<ULONG>(Stream.Rate() / 100, 1), Host.AudioBufferFrames());
     auto LastLook = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     tshost::AudioProgressRecord P;
     std::string Failure;
@@ -318,14 +318,28 @@ int PlayItem(tshost::Client& Host, const std::string& Root, const Item& It, cons
         Say.Progress(ProgressLine(double(P.FramesPlayed) / It.Format.Rate(), TotalSeconds, Wire, S));
         return true;
     };
+    bool Started = false;
     for (;;) {
         if (Interrupted)
             return Interruption(Host, Say);
-        const ULONG n = Source->Read(Buffer.data(), Chunk);
-        if (n > 0 && !Host.AudioData(Buffer.data(), size_t(n) * Stream.BlockAlign()))
-            return Fail("The host closed the connection while playing.");
-        if (n < Chunk)
-            break;
+        BYTE* Into = Host.AudioGetBuffer(Chunk);
+        if (Into == nullptr) {
+            // The ring is full: it plays, and the engine makes room.
+            if (!Started) {
+                if (auto R = Host.AudioStart(); !R.Ok()) {
+                    Say.EndLine();
+                    return Fail("Playing failed: " + R.Message);
+                }
+                Started = true;
+            }
+            if (!Host.AudioWait(Chunk, std::chrono::milliseconds(100)))
+                return Fail("The host closed the connection while playing.");
+        } else {
+            const ULONG n = std::min(Source->Read(Into, Chunk), Chunk);
+            Host.AudioReleaseBuffer(n);
+            if (n < Chunk)
+                break;
+        }
         if (!Look(false)) {
             Say.EndLine();
             return Fail("Playing failed: " + Failure);
@@ -378,17 +392,47 @@ int OpenFile(const std::string& Path, bool ForceExclusive, std::unique_ptr<tshos
 {
     It = Item{};
     It.Name = Path == "-" ? "(standard input)" : Path;
-    char Magic[4] = {};
+    uint8_t Magic[4] = {};
+    size_t Sniffed = 0;
     bool IsDsf = false;
+    bool Consumed = false; // the magic was taken off a stream that cannot go back
     if (Path != "-") {
         std::FILE* Probe = std::fopen(Path.c_str(), "rb");
         if (!Probe)
             return Fail("Cannot open " + Path + ": " + std::strerror(errno) + ".");
-        IsDsf = std::fread(Magic, 1, 4, Probe) == 4 && std::memcmp(Magic, "DSD ", 4) == 0;
+        Sniffed = std::fread(Magic, 1, 4, Probe);
         std::fclose(Probe);
+    } else {
+        // Standard input is told by its first bytes too: looked at in place
+        // when it is a file, taken off the stream when it is a pipe.
+        const off_t At = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+        if (At >= 0) {
+            const ssize_t n = ::pread(STDIN_FILENO, Magic, 4, At);
+            Sniffed = n > 0 ? size_t(n) : 0;
+        } else {
+            Consumed = true;
+            while (Sniffed < 4) {
+                const ssize_t n = ::read(STDIN_FILENO, Magic + Sniffed, 4 - Sniffed);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                Sniffed += size_t(n);
+            }
+        }
     }
+    IsDsf = Sniffed == 4 && std::memcmp(Magic, "DSD ", 4) == 0;
     if (IsDsf) {
-        const auto R = tshost::tools::DsfSource::Open(Path, Dsf);
+        ae::Result R;
+        if (Path == "-") {
+            std::FILE* In = ::fdopen(::dup(STDIN_FILENO), "rb");
+            if (!In)
+                return Fail(std::string("Cannot read standard input: ") + std::strerror(errno) + ".");
+            R = tshost::tools::DsfSource::Open(In, "standard input", Dsf, Consumed ? Magic : nullptr,
+                                               Consumed ? Sniffed : 0);
+        } else {
+            R = tshost::tools::DsfSource::Open(Path, Dsf);
+        }
         if (!R.Ok())
             return Fail(R.Message);
         It.Source = Dsf.get();
@@ -401,7 +445,7 @@ int OpenFile(const std::string& Path, bool ForceExclusive, std::unique_ptr<tshos
         It.Failure = [D] { return D->Failure(); };
         return -1;
     }
-    const auto R = tshost::tools::FileSource::Open(Path, File);
+    const auto R = tshost::tools::FileSource::Open(Path, File, Consumed ? Magic : nullptr, Consumed ? Sniffed : 0);
     if (!R.Ok())
         return Fail(R.Message);
     It.Source = File.get();

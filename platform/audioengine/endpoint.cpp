@@ -132,6 +132,15 @@ Result Endpoint::ReadPreferredFormat(WaveFormat& Out)
     return Result::Success();
 }
 
+Result Endpoint::RefreshMixFormat()
+{
+    WaveFormat format;
+    const Result r = ReadPreferredFormat(format);
+    if (r.Ok())
+        m_MixFormat = format;
+    return r;
+}
+
 Result Endpoint::TestFormat(const WaveFormat& Format)
 {
     const KSP_PIN request =

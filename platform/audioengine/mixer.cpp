@@ -108,18 +108,26 @@ void FromFloat(const WaveFormat& Format, const float* In, ULONG Frames, BYTE* Ou
 MixClient::MixClient(const WaveFormat& Format, Source& Source, const WaveFormat& Mix, ULONG MaxFrames)
     : m_Format(Format)
     , m_Source(Source)
-    , m_Channels(Mix.Channels())
-    , m_MaxFrames(MaxFrames)
 {
+    Build(Mix, MaxFrames);
+}
+
+void MixClient::Build(const WaveFormat& Mix, ULONG MaxFrames)
+{
+    if (m_Resampler)
+        soxr_delete(static_cast<soxr_t>(m_Resampler));
+    m_Resampler = nullptr;
+    m_Channels = Mix.Channels();
+    m_MaxFrames = MaxFrames;
     ULONG inFrames = MaxFrames;
-    if (Format.Rate() != Mix.Rate()) {
+    if (m_Format.Rate() != Mix.Rate()) {
         // The most input one output block can ask for, with room for the
         // filter's start.
-        inFrames = ULONG(ULONG64(MaxFrames) * Format.Rate() / Mix.Rate()) + 64;
+        inFrames = ULONG(ULONG64(MaxFrames) * m_Format.Rate() / Mix.Rate()) + 64;
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
         soxr_error_t error = nullptr;
-        soxr_t resampler = soxr_create(Format.Rate(), Mix.Rate(), m_Channels, &error, &io, &quality, nullptr);
+        soxr_t resampler = soxr_create(m_Format.Rate(), Mix.Rate(), m_Channels, &error, &io, &quality, nullptr);
         if (resampler != nullptr && error == nullptr) {
             soxr_set_input_fn(resampler, &MixClient::Supply, this, inFrames);
             m_Resampler = resampler;
@@ -127,7 +135,7 @@ MixClient::MixClient(const WaveFormat& Format, Source& Source, const WaveFormat&
             soxr_delete(resampler);
         }
     }
-    m_Bytes.resize(size_t(inFrames) * Format.BlockAlign());
+    m_Bytes.resize(size_t(inFrames) * m_Format.BlockAlign());
     m_In.resize(size_t(inFrames) * m_Channels);
     m_Out.resize(size_t(MaxFrames) * m_Channels);
 }
@@ -146,6 +154,7 @@ ULONG MixClient::Pull(float* Out, ULONG Frames)
     Frames = std::min(Frames, capacity);
     ULONG got = m_Source.Read(m_Bytes.data(), Frames);
     got = std::min(got, Frames); // a source that claims more than it was asked for
+    m_Pulled.fetch_add(got);
     if (got < Frames)
         m_SourceEnded = true;
     ToFloat(m_Format, m_Bytes.data(), got, Out, m_Channels);
@@ -224,6 +233,26 @@ void Mixer::Remove(const std::shared_ptr<MixClient>& Client)
     // The resampler is freed here, outside the engine's lock.
 }
 
+void Mixer::Reformat(const WaveFormat& MixFormat, ULONG MaxFrames)
+{
+    std::lock_guard guard(m_Lock);
+    m_Format = MixFormat;
+    m_MaxFrames = std::max<ULONG>(MaxFrames, 1);
+    m_Sum.assign(size_t(m_MaxFrames) * MixFormat.Channels(), 0.0f);
+    m_Position.store(0);
+    for (const auto& c : m_Clients) {
+        if (c->m_Started.load()) {
+            // Whatever it gave the old stream is behind it now, played or
+            // left in the endpoint's buffer.
+            c->m_PlayedBefore.store(c->m_Pulled.load());
+            c->m_MixStart.store(0);
+            if (c->m_Ended.load())
+                c->m_MixEnd.store(0);
+        }
+        c->Build(MixFormat, m_MaxFrames);
+    }
+}
+
 size_t Mixer::Clients() const
 {
     std::lock_guard guard(m_Lock);
@@ -254,6 +283,7 @@ ULONG Mixer::Read(BYTE* Destination, ULONG Frames)
                 lone->m_Started.store(true);
             }
             ULONG got = lone->m_SourceEnded ? 0 : std::min(lone->m_Source.Read(out, n), n);
+            lone->m_Pulled.fetch_add(got);
             if (got < n) {
                 lone->m_SourceEnded = true;
                 lone->m_MixEnd.store(position + got);

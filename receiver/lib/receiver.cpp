@@ -864,6 +864,15 @@ bool Receiver::Approve()
     return true;
 }
 
+void Receiver::SetFormats(uint32_t FormatMap, uint32_t DsdMap)
+{
+    std::lock_guard guard(m_Impl->Lock);
+    m_Config.FormatMap = FormatMap;
+    m_Config.DsdMap = DsdMap;
+    if (m_Impl->Current && m_Impl->Current->Info.Approved)
+        m_Impl->SendCaps(m_Config.State, m_Impl->Current->Info.Address);
+}
+
 ReceiverCounters Receiver::Counters() const
 {
     std::lock_guard guard(m_Impl->Lock);

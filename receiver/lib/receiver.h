@@ -224,6 +224,9 @@ public:
 
     // Approves the sender that waits for it; false when none waits.
     bool Approve();
+    // Plays these formats from now on, as a receiver whose DAC changed
+    // does, and tells the current sender at once.
+    void SetFormats(uint32_t FormatMap, uint32_t DsdMap);
 
     ReceiverCounters Counters() const;
     // Every counter as one JSON object.

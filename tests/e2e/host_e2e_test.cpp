@@ -283,16 +283,28 @@ TEST_F(HostEndToEnd, ADsfFileSentAsDopArrivesAsTheDsdItHolds)
     const std::string In = m_Root.Path() + "/in.dsf";
     const auto File = DsfFile(Left, Right);
     std::ofstream(In, std::ios::binary).write(reinterpret_cast<const char*>(File.data()), std::streamsize(File.size()));
-    ASSERT_EQ(Play({In}), 0) << ReadLog();
-    ASSERT_TRUE(WaitUntil([&] { return Ended().size() == 1; }, std::chrono::seconds(20)));
-    std::string Audio = Ended().back();
-    Audio.replace(Audio.size() - 5, 5, ".dsf");
-    ASSERT_TRUE(fs::exists(Audio)) << "the stream arrived as DSD";
-    const auto Recorded = ReadFile(Audio);
-    const auto L = DsfChannel(Recorded, 0), R = DsfChannel(Recorded, 1);
-    ASSERT_GE(L.size(), Left.size());
-    EXPECT_TRUE(std::equal(Left.begin(), Left.end(), L.begin()));
-    EXPECT_TRUE(std::equal(Right.begin(), Right.end(), R.begin()));
+    // From the file, and from standard input through a pipe (read once,
+    // block by block, never going back).
+    const std::string Player = "'" + Bin + "/host/tsrplay' --quiet --root '" + m_Root.Path() + "'";
+    const std::vector<std::string> Ways[] = {
+        {Bin + "/host/tsrplay", "--quiet", "--root", m_Root.Path(), In},
+        {"/bin/sh", "-c", "cat '" + In + "' | " + Player + " -"},
+    };
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "a file" : "standard input");
+        ASSERT_EQ(Process::Start(Ways[i]).Wait(), 0) << ReadLog();
+        ASSERT_TRUE(WaitUntil([&] { return Ended().size() == i + 1; }, std::chrono::seconds(20)));
+        std::string Audio = Ended().back();
+        Audio.replace(Audio.size() - 5, 5, ".dsf");
+        ASSERT_TRUE(fs::exists(Audio)) << "the stream arrived as DSD";
+        const auto Recorded = ReadFile(Audio);
+        const auto L = DsfChannel(Recorded, 0), R = DsfChannel(Recorded, 1);
+        ASSERT_GE(L.size(), Left.size());
+        EXPECT_TRUE(std::equal(Left.begin(), Left.end(), L.begin()))
+            << "first difference at " << (std::mismatch(Left.begin(), Left.end(), L.begin()).first - Left.begin())
+            << " of " << Left.size() << "; " << Ended().size() << " recordings, this one " << Audio;
+        EXPECT_TRUE(std::equal(Right.begin(), Right.end(), R.begin()));
+    }
 }
 
 TEST_F(HostEndToEnd, APlugAndPlayStopEndsTheStreamAndAStartPlaysAgain)

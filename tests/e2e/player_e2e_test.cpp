@@ -360,15 +360,17 @@ TEST_F(PlayerEndToEnd, ALoneProgramInTheMixFormatIsBitExactAndKeepsExclusiveMode
     EXPECT_TRUE(Data == Content);
 }
 
-TEST_F(PlayerEndToEnd, SigintEndsTheStreamAndTheNextPlayIsClean)
+TEST_F(PlayerEndToEnd, SigintOrAKilledPlayerEndsTheStreamAndTheNextPlayIsClean)
 {
-    for (const int Signal : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(Signal == SIGINT ? "SIGINT" : "SIGTERM");
+    // A killed player cannot say anything: the host ends its stream when
+    // its connection goes, and unmaps its ring.
+    for (const auto& [Signal, Exit] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGKILL, -1}}) {
+        SCOPED_TRACE(strsignal(Signal));
         const size_t Before = Ended().size();
         tsrtest::ChildProcess Play;
         ASSERT_TRUE(Play.Start(Player({"--tone", "1000", "--seconds", "60"})));
         ASSERT_TRUE(WaitRecording(100000));
-        EXPECT_EQ(Play.Stop(Signal, std::chrono::seconds(30)), 128 + Signal);
+        EXPECT_EQ(Play.Stop(Signal, std::chrono::seconds(30)), Exit);
         // The receiver got END: the stream's summary is written.
         ASSERT_TRUE(WaitEnded(Before + 1)) << Log();
         const auto Next = tsrtest::RunProcess(Player({"--silence", "--seconds", "0.3"}), Environment());
@@ -388,16 +390,22 @@ TEST_F(PlayerEndToEnd, StandardInputAndSeveralFilesPlayOneAfterAnother)
     std::string Command;
     for (const auto& Arg : Player({"--exclusive", "-", B}))
         Command += "'" + Arg + "' ";
-    const auto Played = tsrtest::RunProcess({"/bin/sh", "-c", Command + "< '" + A + "'"}, Environment());
-    ASSERT_EQ(Played.ExitCode, 0) << Played.Err << Log();
-    ASSERT_TRUE(WaitEnded(2));
-    const std::vector<uint8_t>* Contents[] = {&First, &Second};
-    for (size_t i = 0; i < 2; ++i) {
-        SCOPED_TRACE("stream " + std::to_string(i + 1));
-        const Recording R = ReadRecording(Ended()[i]);
-        size_t Silent = 0;
-        const auto Data = WithoutSilentPeriods(R.Data, 48000 / 100 * 4, &Silent);
-        EXPECT_TRUE(Data == *Contents[i]);
+    // Standard input as a file, and as a pipe (its first bytes are taken
+    // off to tell what it holds, and libsndfile gets them back).
+    for (const std::string& Way : {Command + "< '" + A + "'", "cat '" + A + "' | " + Command}) {
+        SCOPED_TRACE(Way);
+        const size_t Before = Ended().size();
+        const auto Played = tsrtest::RunProcess({"/bin/sh", "-c", Way}, Environment());
+        ASSERT_EQ(Played.ExitCode, 0) << Played.Err << Log();
+        ASSERT_TRUE(WaitEnded(Before + 2));
+        const std::vector<uint8_t>* Contents[] = {&First, &Second};
+        for (size_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE("stream " + std::to_string(i + 1));
+            const Recording R = ReadRecording(Ended()[Before + i]);
+            size_t Silent = 0;
+            const auto Data = WithoutSilentPeriods(R.Data, 48000 / 100 * 4, &Silent);
+            EXPECT_TRUE(Data == *Contents[i]);
+        }
     }
 }
 

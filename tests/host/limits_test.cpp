@@ -351,13 +351,14 @@ TEST_F(HostLimits, AMessageThatStallsEndsItsConnectionAnIdleOneStays)
     O.StallTimeout = std::chrono::milliseconds(200);
     Start(O);
     uint8_t Big[HeaderBytes];
-    EncodeHeader({MaxPayload, ProtocolVersion, uint16_t(MessageType::AudioData)}, Big);
+    const uint16_t Ioctl = uint16_t(MessageType::Ioctl);
+    EncodeHeader({standin::syscall::SystemCallEntry::MaxRequestBytes(Ioctl), ProtocolVersion, Ioctl}, Big);
     const struct {
         const char* Name;
         std::vector<uint8_t> Bytes;
     } Cases[] = {
         {"half a header", {1, 0, 0}},
-        {"a header announcing 1 MiB and a few bytes of it", [&] {
+        {"a header announcing the largest request and a few bytes of it", [&] {
              std::vector<uint8_t> V(Big, Big + HeaderBytes);
              V.resize(V.size() + 100, 0x55);
              return V;
@@ -402,7 +403,7 @@ TEST(HostFraming, ABodyIsReadAsItArrivesNotAllocatedFromItsLength)
     int Pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, Pair), 0);
     uint8_t H[HeaderBytes];
-    EncodeHeader({MaxPayload, ProtocolVersion, uint16_t(MessageType::AudioData)}, H);
+    EncodeHeader({MaxPayload, ProtocolVersion, uint16_t(MessageType::Ioctl)}, H);
     std::vector<uint8_t> Bytes(H, H + HeaderBytes);
     Bytes.resize(Bytes.size() + 1000, 0x55);
     ASSERT_EQ(::send(Pair[0], Bytes.data(), Bytes.size(), MSG_NOSIGNAL), ssize_t(Bytes.size()));

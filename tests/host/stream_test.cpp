@@ -2,6 +2,7 @@
 // installed on the port class stand-in, the sender engine carrying it to
 // the reference receiver on loopback, and a client of the socket playing
 // into it.
+#include "audiosession.h"
 #include "server.h"
 
 #include <tshost/client.h>
@@ -15,6 +16,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -104,8 +108,8 @@ protected:
         m_Receiver.reset();
     }
 
-    // Opens a shared stream and pushes Seconds of noise in whole pushes of
-    // 10 ms; returns the bytes pushed.
+    // Opens a shared stream, writes Seconds of noise into its ring in
+    // pieces of 10 ms and starts it; returns the bytes written.
     std::vector<uint8_t> OpenAndPush(Client& C, double Seconds, ae::WaveFormat& Format)
     {
         std::vector<uint8_t> Bytes;
@@ -116,7 +120,8 @@ protected:
         const std::vector<uint8_t> Content = Noise(Format, Frames, 7);
         const size_t Push = size_t(Format.Rate() / 100) * Format.BlockAlign();
         for (size_t At = 0; At < Content.size(); At += Push)
-            EXPECT_TRUE(C.AudioData(Content.data() + At, std::min(Push, Content.size() - At)));
+            EXPECT_TRUE(C.AudioWrite(Content.data() + At, std::min(Push, Content.size() - At)));
+        EXPECT_TRUE(C.AudioStart().Ok());
         return Content;
     }
 
@@ -176,7 +181,7 @@ TEST_F(HostStream, AfterAnUnderrunEveryFrameStillPlays)
     const std::vector<uint8_t> Second = Noise(Format, Format.Rate() / 4, 8);
     const size_t Push = size_t(Format.Rate() / 100) * Format.BlockAlign();
     for (size_t At = 0; At < Second.size(); At += Push)
-        ASSERT_TRUE(C.AudioData(Second.data() + At, std::min(Push, Second.size() - At)));
+        ASSERT_TRUE(C.AudioWrite(Second.data() + At, std::min(Push, Second.size() - At)));
     ASSERT_TRUE(C.AudioFinish().Ok());
     ASSERT_TRUE(WaitUntil([&] { return C.AudioProgress(P).Ok() && P.Drained; }, std::chrono::seconds(20)));
     EXPECT_EQ(P.FramesPlayed, P.FramesPushed);
@@ -228,22 +233,138 @@ TEST_F(HostStream, AClientThatGoesMidStreamEndsItsStream)
     ASSERT_TRUE(m_Receiver->WaitEnded(2));
 }
 
-TEST_F(HostStream, DataThatIsNotWholeFramesIsRefusedWithTheNextReply)
+// The receiver's formats change while the mix plays: the mix ends there
+// and opens again in the endpoint's new preferred format, and the program
+// plays on in it to its end.
+TEST_F(HostStream, FormatsChangingMidPlayOpenTheMixAgainInTheNewFormat)
 {
     Client C;
     ASSERT_TRUE(C.ConnectSocket(SocketPath(m_SocketFolder.Path())).Ok());
-    std::vector<uint8_t> Bytes;
-    ASSERT_TRUE(C.AudioOpen(false, {}, 0, Bytes).Ok());
-    const uint8_t Odd[3] = {1, 2, 3};
-    ASSERT_TRUE(C.AudioData(Odd, sizeof(Odd)));
+    ae::WaveFormat Format;
+    OpenAndPush(C, 0.5, Format);
+    ASSERT_NE(Format.Rate(), 96000u);
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto Streams = (*m_Receiver)->Streams();
+        return !Streams.empty() && Streams[0].Frames > 0;
+    }));
+    // 96 kHz with 16 bits is all it plays now.
+    (*m_Receiver)->SetFormats(1u << (3 * 4 + 0), 0);
+    const std::vector<uint8_t> More = Noise(Format, Format.Rate(), 9);
+    ASSERT_TRUE(C.AudioWrite(More.data(), More.size()));
+    ASSERT_TRUE(C.AudioFinish().Ok());
     AudioProgressRecord P;
-    const ClientResult R = C.AudioProgress(P);
-    EXPECT_EQ(R.Status, STATUS_INVALID_PARAMETER);
-    EXPECT_NE(R.Message.find("whole frames"), std::string::npos) << R.Message;
-    EXPECT_EQ(C.AudioClose().Status, STATUS_INVALID_PARAMETER);
-    // The connection goes on, and a new stream opens.
-    EXPECT_TRUE(C.AudioOpen(false, {}, 0, Bytes).Ok());
-    EXPECT_TRUE(C.AudioClose().Ok());
+    ASSERT_TRUE(WaitUntil([&] { return C.AudioProgress(P).Ok() && P.Drained; }, std::chrono::seconds(20)));
+    EXPECT_EQ(P.FramesPlayed, P.FramesPushed);
+    ASSERT_TRUE(C.AudioClose().Ok());
+
+    ASSERT_TRUE(m_Receiver->WaitEnded(2));
+    const auto Streams = m_Receiver->Ended();
+    EXPECT_EQ(Streams[0].Format.SampleRate, Format.Rate());
+    EXPECT_EQ(Streams[1].Format.SampleRate, 96000u);
+    EXPECT_EQ(Streams[1].Format.ContainerBits, 16u);
+    EXPECT_GT(Streams[1].Frames, 96000u / 4) << "the program went on in the new mix";
+}
+
+// What a program may do to the ring it shares with the host: write any
+// count into the header, claim to sleep, scribble over the host's fields.
+// The engine takes no frame from outside the ring and goes on; the next
+// program plays as ever.
+TEST_F(HostStream, AProgramWritingAbsurdCountsIntoItsRingStopsNothing)
+{
+    {
+        Client C;
+        ASSERT_TRUE(C.ConnectSocket(SocketPath(m_SocketFolder.Path())).Ok());
+        ae::WaveFormat Format;
+        OpenAndPush(C, 0.1, Format);
+        ring::Header* H = C.AudioRingHeader();
+        ASSERT_NE(H, nullptr);
+        H->Magic = H->BlockAlign = H->CapacityFrames = H->DataOffset = 0xFFFFFFFFu;
+        H->ReadFrames = ~0ull;
+        H->Waiting = 1;
+        AudioProgressRecord P;
+        for (const uint64_t Count : {~0ull, 0ull, 1ull << 62, 3ull, ~0ull - 5}) {
+            H->WrittenFrames = Count;
+            // Whatever it says, the host takes at most a ring ahead of
+            // what it has played.
+            ASSERT_TRUE(C.AudioProgress(P).Ok());
+            EXPECT_LE(P.FramesPushed, P.FramesPlayed + 2 * Format.Rate());
+            const uint64_t Before = P.FramesPushed;
+            ASSERT_TRUE(WaitUntil([&] { return C.AudioProgress(P).Ok() && P.FramesPlayed > Before / 2; },
+                                  std::chrono::seconds(20)));
+        }
+        ASSERT_TRUE(C.AudioFinish().Ok());
+        ASSERT_TRUE(WaitUntil([&] { return C.AudioProgress(P).Ok() && P.Drained; }, std::chrono::seconds(20)));
+        EXPECT_TRUE(C.AudioClose().Ok());
+    }
+    ASSERT_TRUE(m_Receiver->WaitEnded(1));
+
+    Client Next;
+    ASSERT_TRUE(Next.ConnectSocket(SocketPath(m_SocketFolder.Path())).Ok());
+    ae::WaveFormat Format;
+    const std::vector<uint8_t> Content = OpenAndPush(Next, 0.3, Format);
+    ASSERT_TRUE(Next.AudioFinish().Ok());
+    AudioProgressRecord P;
+    ASSERT_TRUE(WaitUntil([&] { return Next.AudioProgress(P).Ok() && P.Drained; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(Next.AudioClose().Ok());
+    ASSERT_TRUE(m_Receiver->WaitEnded(2));
+    size_t Silenced = 0;
+    const std::vector<uint8_t> Data = WithoutSilencedPeriods(WavData(ReadFile(m_Receiver->Ended()[1].AudioPath)),
+                                                             size_t(Format.Rate() / 100) * Format.BlockAlign(), &Silenced);
+    EXPECT_TRUE(Data == Content);
+}
+
+// The ring itself: sealed at its size, and read only within what the
+// program can have written.
+TEST(HostRing, IsSealedAtItsSizeAndReadOnlyWithinItsBounds)
+{
+    std::unique_ptr<RingSource> R;
+    ASSERT_TRUE(RingSource::Create(4, 1000, R).Ok());
+    const int Fd = R->Descriptor();
+    ASSERT_GE(Fd, 0);
+    const int Seals = ::fcntl(Fd, F_GET_SEALS);
+    EXPECT_EQ(Seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    EXPECT_NE(::ftruncate(Fd, 0), 0) << "a program could shrink the memory under the host";
+    EXPECT_NE(::fcntl(Fd, F_ADD_SEALS, F_SEAL_WRITE), 0);
+    EXPECT_EQ(R->CapacityFrames() * 4 % ::sysconf(_SC_PAGESIZE), 0);
+
+    // The program's side, mapped as the client maps it.
+    void* Map = ::mmap(nullptr, R->MappedBytes(), PROT_READ | PROT_WRITE, MAP_SHARED, Fd, 0);
+    ASSERT_NE(Map, MAP_FAILED);
+    R->CloseDescriptor();
+    auto* H = static_cast<ring::Header*>(Map);
+    auto* Frames = static_cast<uint32_t*>(Map) + R->DataOffset() / 4;
+    for (uint32_t i = 0; i < R->CapacityFrames(); ++i)
+        Frames[i] = i + 1;
+    std::vector<uint32_t> Out(R->CapacityFrames() * 2);
+    const struct {
+        const char* Name;
+        uint64_t Written;
+        ULONG Want;
+        ULONG Got;      // frames returned (silence included)
+        uint64_t Taken; // the host's count after
+    } Cases[] = {
+        {"ten frames", 10, 4, 4, 4},
+        {"far beyond the ring: a ring's worth at most", ~0ull, 2 * R->CapacityFrames(), 2 * R->CapacityFrames(),
+         4 + R->CapacityFrames()},
+        {"behind what was taken: nothing, silence played", 0, 8, 8, 4 + R->CapacityFrames()},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        H->WrittenFrames = C.Written;
+        EXPECT_EQ(R->Read(reinterpret_cast<BYTE*>(Out.data()), C.Want), C.Got);
+        EXPECT_EQ(H->ReadFrames, C.Taken);
+    }
+    EXPECT_EQ(Out[0], 0u) << "silence for a count behind the host's";
+    EXPECT_GE(R->Faults(), 2u);
+    EXPECT_EQ(R->Underruns(), 2u) << "the ring's worth came short of what was asked, and so did nothing";
+    // The end is fixed when the program says so, whatever it writes later.
+    H->WrittenFrames = 4 + R->CapacityFrames() + 3;
+    R->Finish();
+    H->WrittenFrames = ~0ull;
+    EXPECT_EQ(R->WrittenFrames(), 4 + R->CapacityFrames() + 3);
+    EXPECT_EQ(R->Read(reinterpret_cast<BYTE*>(Out.data()), 10), 3u);
+    EXPECT_EQ(R->Read(reinterpret_cast<BYTE*>(Out.data()), 10), 0u);
+    ::munmap(Map, R->MappedBytes());
 }
 
 TEST_F(HostStream, ATraceSessionForwardsTheDriversEvents)

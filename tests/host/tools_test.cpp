@@ -211,10 +211,24 @@ TEST(DsfSourceTest, CarriesTheDsdBitsAsDopInTimeOrder)
     // Three blocks per channel, the last one padded: the reader must take
     // the channels' blocks in turn, also when a frame's two bytes straddle
     // two blocks (an odd block size).
-    for (const uint32_t Block : {8u, 7u}) {
-        SCOPED_TRACE("blocks of " + std::to_string(Block));
+    // From a file, and from a pipe whose first bytes were already taken
+    // off to tell what it holds.
+    for (const auto& [Block, Piped] : {std::pair{8u, false}, {7u, false}, {8u, true}, {7u, true}}) {
+        SCOPED_TRACE("blocks of " + std::to_string(Block) + (Piped ? " from a pipe" : ""));
         std::unique_ptr<DsfSource> S;
-        ASSERT_TRUE(DsfSource::Open(Write(Dir, "t.dsf", DsfFile(20, Block)), S).Ok());
+        if (Piped) {
+            const auto Bytes = DsfFile(20, Block);
+            int P[2];
+            ASSERT_EQ(::pipe(P), 0);
+            ASSERT_EQ(::write(P[1], Bytes.data(), Bytes.size()), ssize_t(Bytes.size()));
+            ::close(P[1]);
+            std::FILE* In = ::fdopen(P[0], "rb");
+            uint8_t Magic[4];
+            ASSERT_EQ(std::fread(Magic, 1, 4, In), 4u);
+            ASSERT_TRUE(DsfSource::Open(In, "a pipe", S, Magic, 4).Ok());
+        } else {
+            ASSERT_TRUE(DsfSource::Open(Write(Dir, "t.dsf", DsfFile(20, Block)), S).Ok());
+        }
         EXPECT_EQ(S->Format().Rate(), 176400u);
         EXPECT_EQ(S->Format().ContainerBits(), 32);
         EXPECT_EQ(S->Format().ValidBits(), 24);
@@ -272,6 +286,17 @@ TEST(DsfSourceTest, RefusesWhatItCannotCarry)
     }
     std::unique_ptr<DsfSource> S;
     EXPECT_EQ(DsfSource::Open(Dir.Path() + "/missing.dsf", S).Status, STATUS_OBJECT_NAME_NOT_FOUND);
+
+    // A pipe's length is known only at its end: a stream cut short plays
+    // what it holds and then says so.
+    int P[2];
+    ASSERT_EQ(::pipe(P), 0);
+    ASSERT_EQ(::write(P[1], Truncated.data(), Truncated.size()), ssize_t(Truncated.size()));
+    ::close(P[1]);
+    ASSERT_TRUE(DsfSource::Open(::fdopen(P[0], "rb"), "a pipe", S).Ok());
+    std::vector<uint8_t> Out(10 * 8);
+    EXPECT_EQ(S->Read(Out.data(), 10), 8u) << "the two whole block groups";
+    EXPECT_NE(S->Failure().find("a pipe is cut short"), std::string::npos) << S->Failure();
 }
 
 TEST(FileSourceTest, ReadsWhatLibsndfileReadsInTheFilesOwnSampleFormat)

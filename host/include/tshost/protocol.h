@@ -44,8 +44,11 @@ enum class MessageType : uint16_t {
     Machine = uint16_t(Sys::Machine),
     OpenLink = uint16_t(Sys::OpenLink),
     // The host's own services.
-    AudioOpen = standin::syscall::FirstServiceType, // u8 share, bytes WAVEFORMATEX, u64 total frames -> bytes stream WAVEFORMATEX, text link
-    AudioData,     // bytes frames (no reply)
+    // u8 share, bytes WAVEFORMATEX, u64 total frames -> bytes stream
+    // WAVEFORMATEX, text link, u32 ring data offset, u32 ring frames; the
+    // ring's memfd rides on the reply's first byte (SCM_RIGHTS).
+    AudioOpen = standin::syscall::FirstServiceType,
+    AudioStart,    // the ring holds the first frames: play
     AudioFinish,   // no more data
     AudioProgress, // -> progress record
     AudioClose,    // PAUSE, STOP, pin closed

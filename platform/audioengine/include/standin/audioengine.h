@@ -200,10 +200,15 @@ public:
     // and where its last one ended (valid once Ended).
     ULONG64 MixStart() const { return m_MixStart.load(); }
     ULONG64 MixEnd() const { return m_MixEnd.load(); }
+    // Its own frames that mix streams before this one took (the mix was
+    // opened again in another format since it started).
+    ULONG64 PlayedBefore() const { return m_PlayedBefore.load(); }
 
 private:
     friend class Mixer;
     MixClient(const WaveFormat& Format, Source& Source, const WaveFormat& Mix, ULONG MaxFrames);
+    // Its converter to Mix (resampler and buffers), made anew.
+    void Build(const WaveFormat& Mix, ULONG MaxFrames);
     // Adds Frames mix frames of this client into Sum; false once it has ended.
     bool AddInto(float* Sum, ULONG Frames, ULONG64 Position);
     // The client's own frames as float in the mix's channels.
@@ -212,8 +217,8 @@ private:
 
     WaveFormat m_Format;
     Source& m_Source;
-    USHORT m_Channels; // the mix's
-    ULONG m_MaxFrames;
+    USHORT m_Channels = 0; // the mix's
+    ULONG m_MaxFrames = 0;
     void* m_Resampler = nullptr;
     std::vector<BYTE> m_Bytes;   // the client's frames
     std::vector<float> m_In;     // ... as float
@@ -224,6 +229,8 @@ private:
     std::atomic<bool> m_Ended{false};
     std::atomic<ULONG64> m_MixStart{0};
     std::atomic<ULONG64> m_MixEnd{0};
+    std::atomic<ULONG64> m_Pulled{0}; // its frames taken from the source
+    std::atomic<ULONG64> m_PlayedBefore{0};
 };
 
 // Shared mode: any number of clients (up to a bound), each in its own
@@ -243,6 +250,11 @@ public:
     void Remove(const std::shared_ptr<MixClient>& Client);
     size_t Clients() const;
     const WaveFormat& Format() const { return m_Format; }
+    // The endpoint's format changed: the mix goes on in MixFormat from
+    // position 0 of a new stream, every client converted to it; what each
+    // client gave the earlier stream counts as played. Only while no
+    // stream reads the mix.
+    void Reformat(const WaveFormat& MixFormat, ULONG MaxFrames);
     // Mix frames given to the stream so far.
     ULONG64 Position() const { return m_Position.load(); }
 
@@ -418,6 +430,8 @@ public:
     // The format shared mode plays: the pin's proposed format for the
     // default mode, as last read.
     const WaveFormat& MixFormat() const { return m_MixFormat; }
+    // Reads the proposed format again into MixFormat.
+    Result RefreshMixFormat();
 
     // KSPROPERTY_PIN_PROPOSEDATAFORMAT2 for the default mode.
     Result ReadPreferredFormat(WaveFormat& Out);
