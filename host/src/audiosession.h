@@ -1,7 +1,7 @@
 #pragma once
 // One application's stream into a render endpoint: the frames a client sends
 // wait in a bounded queue that the audio engine's stream reads.
-#include <tshost/audioring.h>
+#include <tshost/sharedring.h>
 #include <tshost/protocol.h>
 
 #include <standin/audioengine.h>
@@ -17,7 +17,7 @@
 namespace tshost {
 
 // The frames of one program, in the ring it shares with the host (see
-// tshost/audioring.h), read by the engine's thread. The program writes in
+// tshost/sharedring.h), read by the engine's thread. The program writes in
 // place; Read copies what it finds straight into the endpoint's buffer or
 // the mix. A Read that finds too little before Finish plays silence for the
 // rest and counts an underrun, since the stream must not end while the

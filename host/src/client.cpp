@@ -1,4 +1,4 @@
-#include <tshost/audioring.h>
+#include <tshost/sharedring.h>
 #include <tshost/client.h>
 
 #include <ntstatus.h>

@@ -2,7 +2,7 @@
 // A user-mode program's side of the host's socket: the machine's system
 // calls (the platform's socket implementation) and the host's own services,
 // on one connection, one request at a time.
-#include <tshost/audioring.h>
+#include <tshost/sharedring.h>
 #include <tshost/protocol.h>
 
 #include <standin/syscall.h>
