@@ -4,7 +4,9 @@
 #include <thread>
 
 namespace {
-thread_local KIRQL CurrentIrql = PASSIVE_LEVEL;
+// Read on every lock and wait: initial-exec, so a read is one load, not a
+// call into the dynamic linker.
+__attribute__((tls_model("initial-exec"))) thread_local KIRQL CurrentIrql = PASSIVE_LEVEL;
 
 constexpr ULONG_PTR LockedBit = 1;
 constexpr ULONG_PTR SleepersBit = 2;

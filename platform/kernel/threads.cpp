@@ -29,7 +29,22 @@ struct ThreadExit {
     NTSTATUS Status;
 };
 
-thread_local std::shared_ptr<ThreadObj> Current;
+// The thread's object: the owning reference, and a plain pointer to it read
+// on every lock and wait. That one is initial-exec, so that reading it is a
+// single load rather than a call into the dynamic linker; the owner clears
+// it when the thread's storage goes.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadObj* CurrentObject = nullptr;
+
+struct CurrentOwner {
+    std::shared_ptr<ThreadObj> Object;
+    ~CurrentOwner() { CurrentObject = nullptr; }
+    void Set(std::shared_ptr<ThreadObj> Thread)
+    {
+        Object = std::move(Thread);
+        CurrentObject = Object.get();
+    }
+};
+thread_local CurrentOwner Current;
 
 // Windows priorities 16..31 are the real-time class; they map onto the
 // lower half of SCHED_FIFO, below the kernel's timer thread.
@@ -71,17 +86,27 @@ void ThreadObj::ApplyPriorityLocked()
     RealTime = false;
 }
 
+static ThreadObj& AdoptCurrentThread();
+
 ThreadObj& CurrentThread()
 {
-    if (!Current) {
-        // A thread the kernel did not start (the host's, a test's) gets its
-        // thread object on first use.
-        Current = std::make_shared<ThreadObj>();
-        std::lock_guard guard(Current->Lock);
-        Current->Native = pthread_self();
-        Current->HasNative = true;
+    if (CurrentObject != nullptr) [[likely]]
+        return *CurrentObject;
+    return AdoptCurrentThread();
+}
+
+// A thread the kernel did not start (the host's, a test's) gets its thread
+// object on first use; out of line, so that the common path stays a load.
+__attribute__((noinline)) static ThreadObj& AdoptCurrentThread()
+{
+    auto object = std::make_shared<ThreadObj>();
+    {
+        std::lock_guard guard(object->Lock);
+        object->Native = pthread_self();
+        object->HasNative = true;
     }
-    return *Current;
+    Current.Set(std::move(object));
+    return *CurrentObject;
 }
 
 } // namespace standin::detail
@@ -106,7 +131,7 @@ NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, P
     LiveThreads.fetch_add(1);
     try {
         std::thread([object, StartRoutine, StartContext] {
-            Current = object;
+            Current.Set(object);
             {
                 std::lock_guard guard(object->Lock);
                 object->Native = pthread_self();
@@ -124,7 +149,7 @@ NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, P
                                  KeGetCurrentIrql());
             LiveThreads.fetch_sub(1);
             SignalObject(&object->Body.Header);
-            Current.reset();
+            Current.Set(nullptr);
         }).detach();
     } catch (const std::system_error&) {
         LiveThreads.fetch_sub(1);

@@ -110,11 +110,19 @@ void TimerThread()
 
     auto& t = TheTimers();
     std::unique_lock guard(t.Lock);
+    ULONG64 now = 0;
+    bool readClock = true;
     for (;;) {
         _EX_TIMER* next = EarliestLocked(t);
-        const ULONG64 now = clock::Now();
+        // Right after a callback the time read before it serves: a deadline
+        // that passed meanwhile ends the sleep below at once, and the next
+        // look reads the clock. The manual clock can move in a callback.
+        if (readClock || clock::IsManual())
+            now = clock::Now();
+        readClock = true;
         if (next && next->Deadline <= now) {
             Fire(t, guard, next, now);
+            readClock = false;
             continue;
         }
         t.Idle.notify_all();

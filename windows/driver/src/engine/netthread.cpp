@@ -20,26 +20,31 @@ bool NetSender::Pass()
     m_LoopCount++;
 
     // Take the pending wake time before reading the clock, so the delay
-    // cannot come out negative.
+    // cannot come out negative. One reading serves the whole pass; it is
+    // read again only after a step that can take long.
     LONGLONG wakeTime = InterlockedExchange64(&m_PendingWakeTime, 0);
+    ULONGLONG now = NetNow();
     if (wakeTime != 0)
-        m_WakeDelay.Account(static_cast<LONGLONG>(NetNow() - static_cast<ULONGLONG>(wakeTime)));
+        m_WakeDelay.Account(static_cast<LONGLONG>(now - static_cast<ULONGLONG>(wakeTime)));
 
     // A new receiver is tried at once.
-    if (ApplyReceiver())
+    if (ApplyReceiver()) {
         m_Socket.RetryAtOnce();
+        now = NetNow();
+    }
 
-    ULONGLONG now = NetNow();
     if (m_WaitsForHive && now >= m_IdentityRetryTime) {
         RetrySenderIdentity(this);
         m_IdentityRetryTime = now + NetTicksPerSecond;
+        now = NetNow();
     }
 
     ApplyIdentity();
 
-    now = NetNow();
-    if (m_Socket.OpenIfDue(m_ReceiverSet ? &m_Receiver : NULL, now))
+    if (m_Socket.OpenIfDue(m_ReceiverSet ? &m_Receiver : NULL, now)) {
+        now = NetNow();
         m_Exchange.HelloAt(now);
+    }
 
     if (InterlockedExchange(&m_HelloNow, 0) != 0)
         m_Exchange.HelloAt(now);
@@ -47,7 +52,7 @@ bool NetSender::Pass()
     DrainReceiveQueue();
 
     const UCHAR* hello;
-    ULONG helloBytes = m_Exchange.BuildDueHello(NetNow(), &hello);
+    ULONG helloBytes = m_Exchange.BuildDueHello(now, &hello);
     if (helloBytes != 0)
         m_Socket.SendControl(hello, helloBytes);
 
