@@ -32,7 +32,9 @@ namespace {
 
 using e2efiles::Put;
 using e2efiles::ReadFile;
+using e2efiles::Noise;
 using e2efiles::WavFile;
+using e2efiles::WithoutSilentPeriods;
 
 namespace fs = std::filesystem;
 using tsrtest::WaitUntil;
@@ -106,16 +108,6 @@ std::vector<uint8_t> WavData(const std::vector<uint8_t>& File)
         At += 8 + Size + (Size & 1);
     }
     return {};
-}
-
-// Noise that is never silent and never looks like DoP.
-std::vector<uint8_t> Noise(size_t Bytes, uint32_t Seed)
-{
-    std::mt19937 Rng(Seed);
-    std::vector<uint8_t> Out(Bytes);
-    for (auto& b : Out)
-        b = uint8_t(Rng() | 1);
-    return Out;
 }
 
 class HostEndToEnd : public ::testing::Test {
@@ -215,7 +207,10 @@ TEST_F(HostEndToEnd, WavFilesArriveBitExact)
         ASSERT_TRUE(WaitUntil([&] { return Ended().size() >= Count; }, std::chrono::seconds(20)));
         std::string Audio = Ended().back();
         Audio.replace(Audio.size() - 5, 5, ".wav");
-        const std::vector<uint8_t> Data = WavData(ReadFile(Audio));
+        // Periods the driver played as silence while the host ran late are
+        // not the file's; every byte of the file must follow them in order.
+        size_t Late = 0;
+        const std::vector<uint8_t> Data = WithoutSilentPeriods(WavData(ReadFile(Audio)), C.Rate / 100 * 2 * C.Bits / 8, &Late);
         ASSERT_GE(Data.size(), Content.size());
         const auto Diff = std::mismatch(Content.begin(), Content.end(), Data.begin());
         EXPECT_EQ(Diff.first, Content.end()) << "first difference at byte " << (Diff.first - Content.begin());
@@ -298,7 +293,11 @@ TEST_F(HostEndToEnd, ADsfFileSentAsDopArrivesAsTheDsdItHolds)
         Audio.replace(Audio.size() - 5, 5, ".dsf");
         ASSERT_TRUE(fs::exists(Audio)) << "the stream arrived as DSD";
         const auto Recorded = ReadFile(Audio);
-        const auto L = DsfChannel(Recorded, 0), R = DsfChannel(Recorded, 1);
+        // Less any periods of DSD silence played while the host ran late
+        // (10 ms of DSD64 is 3528 bytes a channel).
+        size_t Late = 0;
+        const auto L = WithoutSilentPeriods(DsfChannel(Recorded, 0), 3528, &Late, 0x69);
+        const auto R = WithoutSilentPeriods(DsfChannel(Recorded, 1), 3528, &Late, 0x69);
         ASSERT_GE(L.size(), Left.size());
         EXPECT_TRUE(std::equal(Left.begin(), Left.end(), L.begin()))
             << "first difference at " << (std::mismatch(Left.begin(), Left.end(), L.begin()).first - Left.begin())

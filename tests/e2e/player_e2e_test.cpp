@@ -26,7 +26,9 @@ namespace {
 
 using e2efiles::Put;
 using e2efiles::ReadFile;
+using e2efiles::Noise;
 using e2efiles::WavFile;
+using e2efiles::WithoutSilentPeriods;
 
 namespace fs = std::filesystem;
 using tsrtest::WaitUntil;
@@ -69,36 +71,6 @@ Recording ReadRecording(const std::string& Path)
     }
     return R;
 }
-
-// Noise that is never silent and never looks like DoP.
-std::vector<uint8_t> Noise(size_t Bytes, uint32_t Seed)
-{
-    std::mt19937 Rng(Seed);
-    std::vector<uint8_t> Out(Bytes);
-    for (auto& b : Out)
-        b = uint8_t(Rng() | 1);
-    return Out;
-}
-
-// The recording without whole periods of silence (the periods played while
-// the sender was held up, and the silence after the end): what is left of
-// noise must be the noise. Removed counts the periods before the end.
-std::vector<uint8_t> WithoutSilentPeriods(const std::vector<uint8_t>& Data, size_t PeriodBytes, size_t* Removed)
-{
-    std::vector<uint8_t> Out;
-    *Removed = 0;
-    const auto Last = std::find_if(Data.rbegin(), Data.rend(), [](uint8_t b) { return b != 0; });
-    const size_t End = size_t(Data.rend() - Last);
-    for (size_t At = 0; At < End; At += PeriodBytes) {
-        const auto End = Data.begin() + std::min(Data.size(), At + PeriodBytes);
-        if (std::all_of(Data.begin() + At, End, [](uint8_t b) { return b == 0; }))
-            ++*Removed;
-        else
-            Out.insert(Out.end(), Data.begin() + At, End);
-    }
-    return Out;
-}
-
 
 // Samples of channel 0 of a recording as fractions of full scale.
 std::vector<double> Channel0(const Recording& R)

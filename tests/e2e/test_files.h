@@ -1,9 +1,11 @@
 #pragma once
 // What the end-to-end tests write and read: whole files, little-endian
 // fields, and a plain stereo PCM WAV file.
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,38 @@ inline std::vector<uint8_t> WavFile(uint32_t Rate, uint16_t Bits, const std::vec
     Put(F, uint32_t(Data.size()), 4);
     F.insert(F.end(), Data.begin(), Data.end());
     return F;
+}
+
+// Noise that is never silent and never looks like DoP.
+inline std::vector<uint8_t> Noise(size_t Bytes, uint32_t Seed)
+{
+    std::mt19937 Rng(Seed);
+    std::vector<uint8_t> Out(Bytes);
+    for (auto& b : Out)
+        b = uint8_t(Rng() | 1);
+    return Out;
+}
+
+// The recording without whole periods of silence: the periods the driver
+// played while the sender was held up (the rest follows them, late but
+// whole), and the silence after the end. What is left of noise must be the
+// noise. Removed counts the periods before the end. Silence is zeros for PCM
+// and the idle pattern 0x69 for DSD.
+inline std::vector<uint8_t> WithoutSilentPeriods(const std::vector<uint8_t>& Data, size_t PeriodBytes, size_t* Removed,
+                                                 uint8_t Silence = 0)
+{
+    std::vector<uint8_t> Out;
+    *Removed = 0;
+    const auto Last = std::find_if(Data.rbegin(), Data.rend(), [&](uint8_t b) { return b != Silence; });
+    const size_t End = size_t(Data.rend() - Last);
+    for (size_t At = 0; At < End; At += PeriodBytes) {
+        const auto End = Data.begin() + std::min(Data.size(), At + PeriodBytes);
+        if (std::all_of(Data.begin() + At, End, [&](uint8_t b) { return b == Silence; }))
+            ++*Removed;
+        else
+            Out.insert(Out.end(), Data.begin() + At, End);
+    }
+    return Out;
 }
 
 } // namespace e2efiles
