@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
-pkgs=(build-essential cmake libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev clang libclang-rt-14-dev
+pkgs=(build-essential cmake ninja-build lld libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev clang libclang-rt-14-dev
   python3 gnuplot-nox pkg-config libavahi-core-dev avahi-utils avahi-daemon dbus-daemon python3-zeroconf
   iproute2 g++-mingw-w64-x86-64-posix wine64 libcli11-dev nlohmann-json3-dev libsoxr-dev libsndfile1-dev)
 missing=()

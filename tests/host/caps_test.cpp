@@ -72,7 +72,10 @@ TEST_F(UserCaps, HandlesAreCappedPerUserOverAllItsSessions)
     // The handle works: a property request reaches the filter.
     std::vector<uint8_t> Out;
     uint32_t Returned = 0;
-    KSPROPERTY Request{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET};
+    KSPROPERTY Request{};
+    Request.Set = KSPROPSETID_Pin;
+    Request.Id = KSPROPERTY_PIN_CTYPES;
+    Request.Flags = KSPROPERTY_TYPE_GET;
     std::vector<uint8_t> In(reinterpret_cast<uint8_t*>(&Request), reinterpret_cast<uint8_t*>(&Request + 1));
     EXPECT_TRUE(Second.Ioctl(C, IOCTL_KS_PROPERTY, In, sizeof(ULONG), Out, &Returned).Ok());
     EXPECT_EQ(Returned, sizeof(ULONG));

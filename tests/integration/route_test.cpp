@@ -11,7 +11,7 @@
 namespace tsrtest {
 namespace {
 
-constexpr uint32_t StatusNetworkUnreachable = 0xC000023Cu;
+constexpr uint32_t UnreachableStatus = 0xC000023Cu;
 constexpr int64_t Second = 10'000'000; // interrupt-time units
 // Socket events are written at the end of the open, while the rule counts
 // from the time the thread read just before it.
@@ -72,10 +72,10 @@ TEST(Route, LostRouteRebuildsSocketOncePerSecondAndStreamingResumes)
         for (const auto& b : broken) {
             EXPECT_GE(b.Time, lostAt);
             EXPECT_LT(b.Time, backAt + Second / 10);
-            EXPECT_EQ(uint32_t(b.Get("LastSendFailure")), StatusNetworkUnreachable);
+            EXPECT_EQ(uint32_t(b.Get("LastSendFailure")), UnreachableStatus);
         }
         const auto status = engine.Status();
-        EXPECT_EQ(status.LastSendFailure, StatusNetworkUnreachable);
+        EXPECT_EQ(status.LastSendFailure, UnreachableStatus);
         EXPECT_EQ(status.SocketRebuilds, broken.size());
         EXPECT_GE(status.SendsFailed, broken.size());
 

@@ -13,21 +13,32 @@
 
 namespace jsonread {
 
+struct Member;
+
 struct Value {
     enum class Kind { Null, Bool, Number, String, Array, Object } Type = Kind::Null;
     bool Bool = false;
     std::string Text; // number text or string value
     std::vector<Value> Items;
-    std::vector<std::pair<std::string, Value>> Members;
+    std::vector<Member> Members; // name and value, in the order written
 
-    const Value* Get(std::string_view Key) const
-    {
-        for (auto& [k, v] : Members)
-            if (k == Key)
-                return &v;
-        return nullptr;
-    }
+    const Value* Get(std::string_view Key) const;
 };
+
+// Not a std::pair: clang cannot instantiate a pair of a class still being
+// defined.
+struct Member {
+    std::string Name;
+    Value Val;
+};
+
+inline const Value* Value::Get(std::string_view Key) const
+{
+    for (auto& [k, v] : Members)
+        if (k == Key)
+            return &v;
+    return nullptr;
+}
 
 class Parser {
 public:
@@ -172,7 +183,7 @@ private:
                 Value item;
                 if (!String(key) || !Eat(':') || !Parse(item, Depth + 1))
                     return false;
-                V.Members.emplace_back(std::move(key), std::move(item));
+                V.Members.push_back({std::move(key), std::move(item)});
             } while (Eat(','));
             return Eat('}');
         }

@@ -22,9 +22,11 @@ protected:
         return pin;
     }
 
-    NTSTATUS SetState(HANDLE Pin, KSSTATE State)
+    // The state as the request carries it: a ULONG, so that a value no
+    // KSSTATE names can be sent without making one.
+    NTSTATUS SetState(HANDLE Pin, ULONG State)
     {
-        return Set(Pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, BytesOf(ULONG(State))).Status;
+        return Set(Pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, BytesOf(State)).Status;
     }
 
     Reply Buffer(HANDLE Pin, ULONG Bytes, ULONG Notifications = 0)
@@ -103,7 +105,7 @@ TEST_F(PinTest, StatesMoveOneStepAtATime)
     EXPECT_EQ(SetState(pin, KSSTATE_RUN), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(As<ULONG>(Get(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, 4).Bytes),
               ULONG(KSSTATE_PAUSE));
-    EXPECT_EQ(SetState(pin, KSSTATE(7)), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(SetState(pin, 7), STATUS_INVALID_PARAMETER);
     // Closing takes the pin back to STOP.
     Wave->States.clear();
     Close(pin);

@@ -1,0 +1,18 @@
+# Read by CTest once the test programs have listed their tests. The test
+# command runs more tests at once than there are processors; tests that play
+# audio in real time and count on every frame or period arriving (the
+# end-to-end programs, the host's streams that expect no underrun, the audio
+# engine's thread on the real clock) run alone, so that no other test starves
+# them.
+set(_realtime ${test_e2e_TESTS})
+foreach(_t IN ITEMS HostStream.PlaysWhatTheClientSentBitExact HostStream.AfterAnUnderrunEveryFrameStillPlays
+               StreamTest.TheEnginesThreadPlaysInRealTime)
+  list(FIND test_host_TESTS ${_t} _in_host)
+  list(FIND test_audioengine_TESTS ${_t} _in_engine)
+  if(_in_host GREATER -1 OR _in_engine GREATER -1)
+    list(APPEND _realtime ${_t})
+  endif()
+endforeach()
+if(_realtime)
+  set_tests_properties(${_realtime} PROPERTIES RUN_SERIAL TRUE)
+endif()
