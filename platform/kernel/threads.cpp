@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 struct _OBJECT_TYPE {
     const char* Name;
@@ -35,9 +36,17 @@ struct ThreadExit {
 // it when the thread's storage goes.
 __attribute__((tls_model("initial-exec"))) thread_local ThreadObj* CurrentObject = nullptr;
 
+// Set when the owner has gone with the thread's storage: an exit handler
+// that still calls kernel code on this thread must not touch it again.
+__attribute__((tls_model("initial-exec"))) thread_local bool OwnerGone = false;
+
 struct CurrentOwner {
     std::shared_ptr<ThreadObj> Object;
-    ~CurrentOwner() { CurrentObject = nullptr; }
+    ~CurrentOwner()
+    {
+        CurrentObject = nullptr;
+        OwnerGone = true;
+    }
     void Set(std::shared_ptr<ThreadObj> Thread)
     {
         Object = std::move(Thread);
@@ -104,6 +113,16 @@ __attribute__((noinline)) static ThreadObj& AdoptCurrentThread()
         std::lock_guard guard(object->Lock);
         object->Native = pthread_self();
         object->HasNative = true;
+    }
+    if (OwnerGone) [[unlikely]] {
+        // The thread is exiting: its object is kept for the rest of the
+        // process (one per such thread), reachable, never a dangling owner.
+        static std::mutex* LateLock = new std::mutex;
+        static auto* Late = new std::vector<std::shared_ptr<ThreadObj>>;
+        std::lock_guard guard(*LateLock);
+        CurrentObject = object.get();
+        Late->push_back(std::move(object));
+        return *CurrentObject;
     }
     Current.Set(std::move(object));
     return *CurrentObject;
