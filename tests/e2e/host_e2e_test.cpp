@@ -33,6 +33,7 @@ namespace {
 using e2efiles::Put;
 using e2efiles::ReadFile;
 using e2efiles::Noise;
+using e2efiles::WavData;
 using e2efiles::WavFile;
 using e2efiles::WithoutSilentPeriods;
 
@@ -94,21 +95,6 @@ struct Process {
         return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
     }
 };
-
-std::vector<uint8_t> WavData(const std::vector<uint8_t>& File)
-{
-    auto Le32 = [&](size_t At) {
-        return uint32_t(File[At]) | uint32_t(File[At + 1]) << 8 | uint32_t(File[At + 2]) << 16 |
-               uint32_t(File[At + 3]) << 24;
-    };
-    for (size_t At = 12; At + 8 <= File.size();) {
-        const uint32_t Size = Le32(At + 4);
-        if (std::memcmp(&File[At], "data", 4) == 0)
-            return {File.begin() + At + 8, File.begin() + std::min(File.size(), At + 8 + size_t(Size))};
-        At += 8 + Size + (Size & 1);
-    }
-    return {};
-}
 
 class HostEndToEnd : public ::testing::Test {
 protected:

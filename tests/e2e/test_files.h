@@ -3,6 +3,7 @@
 // fields, and a plain stereo PCM WAV file.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -35,6 +36,22 @@ inline std::vector<uint8_t> WavFile(uint32_t Rate, uint16_t Bits, const std::vec
     Put(F, uint32_t(Data.size()), 4);
     F.insert(F.end(), Data.begin(), Data.end());
     return F;
+}
+
+// The samples of a recorded WAV (or RF64) file: its data chunk.
+inline std::vector<uint8_t> WavData(const std::vector<uint8_t>& File)
+{
+    auto Le32 = [&](size_t At) {
+        return uint32_t(File[At]) | uint32_t(File[At + 1]) << 8 | uint32_t(File[At + 2]) << 16 |
+               uint32_t(File[At + 3]) << 24;
+    };
+    for (size_t At = 12; At + 8 <= File.size();) {
+        const uint32_t Size = Le32(At + 4);
+        if (std::memcmp(&File[At], "data", 4) == 0)
+            return {File.begin() + At + 8, File.begin() + std::min(File.size(), At + 8 + size_t(Size))};
+        At += 8 + Size + (Size & 1);
+    }
+    return {};
 }
 
 // Noise that is never silent and never looks like DoP.

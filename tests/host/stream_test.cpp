@@ -7,6 +7,7 @@
 
 #include <tshost/client.h>
 
+#include "../e2e/test_files.h"
 #include "../integration/loopback.h"
 #include "tssupport/endpoint_rig.h"
 #include "tssupport/machine_root.h"
@@ -26,29 +27,11 @@
 namespace tshost::test {
 namespace {
 
+using e2efiles::ReadFile;
+using e2efiles::WavData;
+using e2efiles::WithoutSilentPeriods;
 using tsrtest::WaitUntil;
 namespace ae = standin::audioengine;
-
-std::vector<uint8_t> ReadFile(const std::string& Path)
-{
-    std::ifstream in(Path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<uint8_t> WavData(const std::vector<uint8_t>& File)
-{
-    auto Le32 = [&](size_t At) {
-        return uint32_t(File[At]) | uint32_t(File[At + 1]) << 8 | uint32_t(File[At + 2]) << 16 |
-               uint32_t(File[At + 3]) << 24;
-    };
-    for (size_t At = 12; At + 8 <= File.size();) {
-        const uint32_t Size = Le32(At + 4);
-        if (std::memcmp(&File[At], "data", 4) == 0)
-            return {File.begin() + At + 8, File.begin() + std::min(File.size(), At + 8 + size_t(Size))};
-        At += 8 + Size + (Size & 1);
-    }
-    return {};
-}
 
 // Noise in the stream's format: never silent, never DoP, the bits below the
 // valid ones zero.
@@ -63,24 +46,6 @@ std::vector<uint8_t> Noise(const ae::WaveFormat& F, size_t Frames, uint32_t Seed
         V &= ~((1ull << Unused) - 1);
         for (size_t b = 0; b < Container; ++b)
             Out[s * Container + b] = uint8_t(V >> (8 * b));
-    }
-    return Out;
-}
-
-// The recording without the whole periods of silence that the endpoint
-// played when the engine was late (this machine's processors can be taken
-// away for a tenth of a second): noise is never silent for a whole period,
-// so what is left must be the content, whole and in order.
-std::vector<uint8_t> WithoutSilencedPeriods(const std::vector<uint8_t>& Data, size_t PeriodBytes, size_t* Removed)
-{
-    std::vector<uint8_t> Out;
-    *Removed = 0;
-    for (size_t At = 0; At < Data.size(); At += PeriodBytes) {
-        const auto End = Data.begin() + std::min(Data.size(), At + PeriodBytes);
-        if (std::all_of(Data.begin() + At, End, [](uint8_t b) { return b == 0; }))
-            ++*Removed;
-        else
-            Out.insert(Out.end(), Data.begin() + At, End);
     }
     return Out;
 }
@@ -159,7 +124,7 @@ TEST_F(HostStream, PlaysWhatTheClientSentBitExact)
     // none of it is lost.
     size_t Silenced = 0;
     const std::vector<uint8_t> Data =
-        WithoutSilencedPeriods(WavData(ReadFile(S.AudioPath)), size_t(Format.Rate() / 100) * Format.BlockAlign(), &Silenced);
+        WithoutSilentPeriods(WavData(ReadFile(S.AudioPath)), size_t(Format.Rate() / 100) * Format.BlockAlign(), &Silenced);
     ASSERT_EQ(Data.size(), Content.size()) << Silenced << " periods of silence";
     const auto Diff = std::mismatch(Content.begin(), Content.end(), Data.begin());
     EXPECT_EQ(Diff.first, Content.end()) << "first difference at byte " << (Diff.first - Content.begin());
@@ -193,7 +158,7 @@ TEST_F(HostStream, AfterAnUnderrunEveryFrameStillPlays)
     EXPECT_EQ(S.SkippedFrames, 0u);
     EXPECT_TRUE(S.EndMatches) << S.EndTotalFrames << " frames said at the end, " << S.Frames << " received";
     size_t Silenced = 0;
-    const std::vector<uint8_t> Data = WithoutSilencedPeriods(WavData(ReadFile(S.AudioPath)),
+    const std::vector<uint8_t> Data = WithoutSilentPeriods(WavData(ReadFile(S.AudioPath)),
                                                              Push, &Silenced);
     EXPECT_GE(Silenced, 10u);
     std::vector<uint8_t> Content = First;
@@ -308,7 +273,7 @@ TEST_F(HostStream, AProgramWritingAbsurdCountsIntoItsRingStopsNothing)
     ASSERT_TRUE(Next.AudioClose().Ok());
     ASSERT_TRUE(m_Receiver->WaitEnded(2));
     size_t Silenced = 0;
-    const std::vector<uint8_t> Data = WithoutSilencedPeriods(WavData(ReadFile(m_Receiver->Ended()[1].AudioPath)),
+    const std::vector<uint8_t> Data = WithoutSilentPeriods(WavData(ReadFile(m_Receiver->Ended()[1].AudioPath)),
                                                              size_t(Format.Rate() / 100) * Format.BlockAlign(), &Silenced);
     EXPECT_TRUE(Data == Content);
 }
