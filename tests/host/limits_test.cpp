@@ -224,6 +224,15 @@ TEST_F(HostLimits, RunningOutOfDescriptorsOnlyPausesAccepting)
     O.MaxConnectionsPerUser = 1000;
     O.MaxConnections = 1000;
     Start(O);
+    // One connection served while descriptors are plenty: the sanitizers'
+    // type check of a connection's thread probes memory through a pipe the
+    // first time it meets a type (and remembers it), which it cannot open
+    // once the process is out of descriptors.
+    {
+        const int Fd = RawConnect(Socket());
+        ASSERT_EQ(Hello(Fd).Status, STATUS_SUCCESS);
+        ::close(Fd);
+    }
     std::optional<NobodyChild> Attacker;
     {
         DescriptorLimit Limit(OpenDescriptors() + 16);
