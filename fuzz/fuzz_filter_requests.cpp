@@ -122,9 +122,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     machine.Root = root;
     standin::store::SetMachineRoot(machine.Root);
     std::atexit(RemoveRoot);
-    // As the driver's entry does before any filter exists: the engine's
-    // locks and events are set up, and it stays stopped.
-    Check(NT_SUCCESS(endpointflow::SpeakerRig::InitializeEngine()));
+    // The driver loaded and its device started, as the machine does it: the
+    // filters installed by the adapter object, the sender engine running
+    // with no receiver to send to.
     machine.Rig = std::make_unique<endpointflow::SpeakerRig>();
     Check(machine.Rig->Status() == 0);
     // The driver's trace lines go nowhere.

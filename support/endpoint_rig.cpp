@@ -1,5 +1,5 @@
-// The speaker endpoint on the port class stand-in, played by the audio
-// engine.
+// The speaker endpoint as the driver installs it at its start, played by
+// the audio engine.
 #include "tssupport/endpoint_rig.h"
 
 #include <ntddk.h>
@@ -11,8 +11,7 @@
 #include <standin/portcls.h>
 
 #include "minipairs.h"
-#include "netengine.h"
-#include "tssupport/recording_adapter.h"
+#include "tssupport/driver_frame.h"
 
 #include <sys/syscall.h>
 #include <time.h>
@@ -129,92 +128,17 @@ ae::Result StartExclusive(const ae::WaveFormat& Format, ae::Source& Source, std:
 struct SpeakerRig::Impl {
     // The driver's trace lines stay out of the test's output.
     standin::debugprint::Capture Prints;
-    tsrtest::RecordingAdapter Adapter;
-    DRIVER_OBJECT Driver = {};
-    PDEVICE_OBJECT Pdo = nullptr;
-    PDEVICE_OBJECT Fdo = nullptr;
-    PPORT TopologyPort = nullptr;
-    PPORT WavePort = nullptr;
-    PUNKNOWN TopologyMiniport = nullptr;
-    PUNKNOWN WaveMiniport = nullptr;
+    // The driver itself: its start installs the speaker through the adapter
+    // object and starts the sender engine; its removal and unload take both
+    // down.
+    tsrtest::DriverFrame Frame;
     NTSTATUS Status = STATUS_UNSUCCESSFUL;
-
-    PUNKNOWN AdapterUnknown() { return static_cast<IAdapterCommon*>(&Adapter); }
-
-    NTSTATUS Install()
-    {
-        Pdo = standin::io::CreatePhysicalDevice(L"ROOT\\MEDIA\\0000");
-        if (Pdo == nullptr)
-            return STATUS_UNSUCCESSFUL;
-        NTSTATUS s = IoCreateDevice(&Driver, 64, nullptr, FILE_DEVICE_KS, 0, FALSE, &Fdo);
-        if (!NT_SUCCESS(s))
-            return s;
-        if (IoAttachDeviceToDeviceStack(Fdo, Pdo) == nullptr)
-            return STATUS_UNSUCCESSFUL;
-        const MiniportPair& pair = SpeakerMiniports;
-        if (!NT_SUCCESS(s = PcNewPort(&TopologyPort, CLSID_PortTopology)) ||
-            !NT_SUCCESS(s = PcNewPort(&WavePort, CLSID_PortWaveRT)) ||
-            !NT_SUCCESS(s = pair.TopologyFactory(&TopologyMiniport, CLSID_PortTopology, nullptr, POOL_FLAG_NON_PAGED,
-                                                 AdapterUnknown(), nullptr, &pair)) ||
-            !NT_SUCCESS(s = pair.WaveFactory(&WaveMiniport, CLSID_PortWaveRT, nullptr, POOL_FLAG_NON_PAGED,
-                                             AdapterUnknown(), nullptr, &pair)) ||
-            !NT_SUCCESS(s = TopologyPort->Init(Fdo, nullptr, TopologyMiniport, AdapterUnknown(), nullptr)) ||
-            !NT_SUCCESS(s = WavePort->Init(Fdo, nullptr, WaveMiniport, AdapterUnknown(), nullptr)) ||
-            !NT_SUCCESS(s = PcRegisterSubdevice(Fdo, pair.TopologyName, TopologyPort)) ||
-            !NT_SUCCESS(s = PcRegisterSubdevice(Fdo, pair.WaveName, WavePort)))
-            return s;
-        const PhysicalConnection& c = pair.PhysicalConnections[0];
-        return PcRegisterPhysicalConnection(Fdo, WavePort, c.WavePin, TopologyPort, c.TopologyPin);
-    }
-
-    void Unregister(PPORT Port)
-    {
-        if (Fdo == nullptr || Port == nullptr)
-            return;
-        PUNREGISTERSUBDEVICE unregister = nullptr;
-        if (NT_SUCCESS(Port->QueryInterface(IID_IUnregisterSubdevice, reinterpret_cast<PVOID*>(&unregister)))) {
-            unregister->UnregisterSubdevice(Fdo, Port);
-            unregister->Release();
-        }
-    }
-
-    void Remove()
-    {
-        if (WavePort != nullptr && TopologyPort != nullptr && Fdo != nullptr) {
-            PUNREGISTERPHYSICALCONNECTION unregister = nullptr;
-            if (NT_SUCCESS(WavePort->QueryInterface(IID_IUnregisterPhysicalConnection,
-                                                    reinterpret_cast<PVOID*>(&unregister)))) {
-                const PhysicalConnection& c = SpeakerMiniports.PhysicalConnections[0];
-                unregister->UnregisterPhysicalConnection(Fdo, WavePort, c.WavePin, TopologyPort, c.TopologyPin);
-                unregister->Release();
-            }
-        }
-        Unregister(WavePort);
-        Unregister(TopologyPort);
-        for (PUNKNOWN* u : {&WaveMiniport, &TopologyMiniport}) {
-            if (*u)
-                (*u)->Release();
-            *u = nullptr;
-        }
-        for (PPORT* p : {&WavePort, &TopologyPort}) {
-            if (*p)
-                (*p)->Release();
-            *p = nullptr;
-        }
-        if (Fdo != nullptr) {
-            IoDetachDevice(Pdo);
-            IoDeleteDevice(Fdo);
-        }
-        if (Pdo != nullptr)
-            IoDeleteDevice(Pdo);
-        Fdo = Pdo = nullptr;
-    }
 };
 
 SpeakerRig::SpeakerRig()
     : m_Impl(std::make_unique<Impl>())
 {
-    m_Impl->Status = m_Impl->Install();
+    m_Impl->Status = m_Impl->Frame.Bring();
 }
 
 SpeakerRig::~SpeakerRig()
@@ -229,12 +153,7 @@ long SpeakerRig::Status() const
 
 void SpeakerRig::Remove()
 {
-    m_Impl->Remove();
-}
-
-long SpeakerRig::InitializeEngine()
-{
-    return NetDriverInit(NetEngine());
+    m_Impl->Frame.TakeDown();
 }
 
 std::vector<uint8_t> SpeakerRig::ContentBytes(const PlaySpec& Wanted)

@@ -105,6 +105,7 @@ struct EngineHarness::Impl {
     std::wstring RegistryPathText = ServiceKey;
     std::unique_ptr<standin::etw::RecordingSession> Trace;
     bool Unloaded = false;
+    bool DriverRunsEngine = false;
 };
 
 EngineHarness::EngineHarness(const HarnessOptions& Options) : m_Impl(std::make_unique<Impl>())
@@ -140,6 +141,11 @@ EngineHarness::EngineHarness(const HarnessOptions& Options) : m_Impl(std::make_u
     m_Impl->RegistryPath.Length = USHORT(m_Impl->RegistryPathText.size() * sizeof(WCHAR));
     m_Impl->RegistryPath.MaximumLength = m_Impl->RegistryPath.Length;
 
+    m_Impl->DriverRunsEngine = Options.DriverRunsEngine;
+    if (Options.DriverRunsEngine) {
+        m_Impl->Unloaded = true; // the driver's unload ends it
+        return;
+    }
     // As the driver's entry does: the provider first, then the engine.
     TraceProviderRegister();
     m_InitStatus = NetDriverInit(&g_NetSender);
@@ -151,7 +157,8 @@ EngineHarness::EngineHarness(const HarnessOptions& Options) : m_Impl(std::make_u
 EngineHarness::~EngineHarness()
 {
     Unload();
-    TraceProviderUnregister();
+    if (!m_Impl->DriverRunsEngine)
+        TraceProviderUnregister();
     standin::wsk::Reset();
     if (m_Impl->Trace)
         m_Impl->Trace->Stop();

@@ -57,11 +57,12 @@ protected:
         auto Config = tsrtest::LoopbackConfig();
         Config.RecordDir = m_Records.Path();
         m_Receiver = std::make_unique<tsrtest::LoopbackReceiver>(Config);
-        m_Engine = std::make_unique<tsrtest::EngineHarness>(tsrtest::HarnessOptions{.ReceiverPort = m_Receiver->Port()});
-        ASSERT_EQ(m_Engine->StartStatus(), 0);
-        ASSERT_TRUE(m_Engine->WaitStatus([](const NetControlStatus& s) { return s.CapsReceived >= 1 && s.Online; }));
+        m_Engine = std::make_unique<tsrtest::EngineHarness>(
+            tsrtest::HarnessOptions{.ReceiverPort = m_Receiver->Port(), .DriverRunsEngine = true});
+        // The driver's start installs the speaker and starts the engine.
         m_Rig = std::make_unique<endpointflow::SpeakerRig>();
         ASSERT_EQ(m_Rig->Status(), 0);
+        ASSERT_TRUE(m_Engine->WaitStatus([](const NetControlStatus& s) { return s.CapsReceived >= 1 && s.Online; }));
         std::string Error;
         ASSERT_TRUE(m_Server.Start(Error)) << Error;
     }

@@ -499,8 +499,7 @@ std::vector<std::string> EngineStateReachedFrom(const std::vector<fs::path>& Fil
 const std::set<std::string>& DriverHarnesses()
 {
     static const std::set<std::string> h = {"support/engine_harness.cpp", "support/endpoint_rig.cpp",
-                                            "support/include/tssupport/producer.h",
-                                            "support/include/tssupport/recording_adapter.h"};
+                                            "support/include/tssupport/producer.h"};
     return h;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The speaker endpoint installed on the port class stand-in as the adapter
-// installs it, and the audio engine playing into it. Plain C++ on the
+// The speaker endpoint installed on the port class stand-in by the driver
+// itself, and the audio engine playing into it. Plain C++ on the
 // outside: the endpoint side needs the Windows headers, the receiver's side
 // the Linux socket headers, and the two never share a translation unit.
 #include <array>
@@ -62,11 +62,14 @@ struct RealTimeRun {
 
 class SpeakerRig {
 public:
-    // Installs the speaker's topology and wave filters on a new device:
-    // ports, miniports from their factories, subdevices, the physical
-    // connection.
+    // Loads the driver, adds its device and starts it: the adapter object
+    // installs the speaker's topology and wave filters and the driver starts
+    // its sender engine (with the settings the machine holds: an engine
+    // harness made with DriverRunsEngine writes them first).
     SpeakerRig();
     ~SpeakerRig();
+    // The NTSTATUS of the first of the load, the add and the start that
+    // failed (the start's includes the engine's).
     long Status() const;
 
     // Plays the content through the audio engine in exclusive mode,
@@ -80,7 +83,8 @@ public:
     RealTimeRun PlayRealTime(const PlaySpec& Wanted, double Seconds, const std::function<void()>& Running,
                              const std::function<void()>& Stopping);
 
-    // Unregisters and releases everything; the miniports are destroyed.
+    // Removes the device and unloads the driver: the filters are
+    // unregistered and the miniports destroyed, the engine stopped and ended.
     void Remove();
 
     // The bytes the source of Wanted gives, Frames frames of them.
@@ -95,10 +99,6 @@ public:
     // The property and event sets of the speaker's two filters' automation
     // tables, each GUID as its 16 bytes lie in memory.
     static std::vector<std::array<uint8_t, 16>> FilterSets();
-    // Sets the driver's sender engine up as the driver's entry does (its
-    // locks and events; it stays stopped), for a program that uses the rig
-    // without an engine harness. The NTSTATUS.
-    static long InitializeEngine();
     // The thread that runs the kernel's timer callbacks (the stream's tick).
     static int TimerThread();
     // CPU time of a thread of this process so far, in ns (0 when it is gone).

@@ -30,6 +30,14 @@ struct HarnessOptions {
     // Count formats-changed callbacks from before NetStart, as the wave
     // filter registers its callback before the engine starts.
     bool WatchFormatsChanged = false;
+    // The driver, loaded after the harness (tsrtest::DriverFrame), registers
+    // the trace provider and sets the engine up at its entry, starts it with
+    // its device, stops it at removal and ends it at unload. The harness
+    // prepares the machine (settings, clock, trace session) and reaches the
+    // engine the driver runs; it neither starts nor unloads it (nor watches
+    // formats-changed callbacks from before the start: the driver's entry
+    // sets the engine's callbacks up afresh).
+    bool DriverRunsEngine = false;
 };
 
 enum class ContentKind {
@@ -78,13 +86,17 @@ struct TraceEvent {
 class EngineHarness {
 public:
     // Sets up a fresh machine root, the registry values, the engine's
-    // registration (NetDriverInit) and starts it (NetStart).
+    // registration (NetDriverInit) and starts it (NetStart); with
+    // DriverRunsEngine, the machine only.
     explicit EngineHarness(const HarnessOptions& Options);
-    // NetDriverUnload, then restores the real clock.
+    // NetDriverUnload (unless the driver runs the engine), then restores the
+    // real clock.
     ~EngineHarness();
     EngineHarness(const EngineHarness&) = delete;
     EngineHarness& operator=(const EngineHarness&) = delete;
 
+    // NetDriverInit's and NetStart's status; with DriverRunsEngine the
+    // driver's entry and device start report them instead, and these stay 0.
     long InitStatus() const { return m_InitStatus; }
     long StartStatus() const { return m_StartStatus; }
     void Stop();   // NetStop

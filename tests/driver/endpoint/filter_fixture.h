@@ -1,10 +1,12 @@
 #pragma once
-// The speaker's two filters on the port class stand-in, as the adapter
-// installs them: a device stack, a topology and a WaveRT port bound to the
-// miniports of SpeakerMiniports, both registered as subdevices and joined by
-// their physical connection, and filter handles opened through their
-// KSCATEGORY_AUDIO interfaces. The sender engine runs beside them (the engine
-// harness), pointed at a UDP peer that plays the receiver and can send CAPS.
+// The speaker's two filters as the driver installs them: the driver loaded,
+// its device added and started, so that the adapter object installs the
+// topology and wave filters of SpeakerMiniports (ports, miniports,
+// subdevices, their physical connection) and the driver starts its sender
+// engine, pointed at a UDP peer that plays the receiver and can send CAPS.
+// Filter handles are opened through the filters' KSCATEGORY_AUDIO
+// interfaces; the test holds the ports and miniports it looks at through the
+// adapter object's own cache.
 #include <ntddk.h>
 #include <ksmedia.h>
 #include <portcls.h>
@@ -12,11 +14,12 @@
 #include <standin/kernel.h>
 #include <standin/portcls.h>
 
+#include "adapter.h"
 #include "formats.h"
 #include "minipairs.h"
 #include "netengine.h"
+#include "tssupport/driver_frame.h"
 #include "tssupport/engine_harness.h"
-#include "tssupport/recording_adapter.h"
 #include "tssupport/udp_peer.h"
 #include "tssupport/wait.h"
 #include "wire.h"
@@ -33,8 +36,7 @@ namespace filtertest {
 
 inline constexpr ULONG MNWR = standin::pool::MakeTag("MNWR");
 inline constexpr ULONG MWRS = standin::pool::MakeTag("MWRS");
-
-using TestAdapter = tsrtest::RecordingAdapter;
+inline constexpr ULONG SyAu = standin::pool::MakeTag("SyAu");
 
 // A KS data format with its wave format: WAVEFORMATEX (tag 1) or extensible.
 inline KSDATAFORMAT_WAVEFORMATEXTENSIBLE WaveFormat(ULONG Rate, USHORT ContainerBits, USHORT ValidBits,
@@ -148,8 +150,8 @@ protected:
         m_Receiver = std::make_unique<tsrtest::UdpPeer>();
         tsrtest::HarnessOptions options;
         options.ReceiverPort = m_Receiver->Port();
+        options.DriverRunsEngine = true;
         m_Engine = std::make_unique<tsrtest::EngineHarness>(options);
-        ASSERT_EQ(m_Engine->StartStatus(), STATUS_SUCCESS);
         m_PoolBefore = standin::pool::TotalUsage().Blocks;
         InstallSpeaker();
     }
@@ -161,87 +163,69 @@ protected:
         EXPECT_EQ(standin::pool::Usage(MNWR).Blocks, 0u) << standin::pool::LeakReport();
         EXPECT_EQ(standin::pool::Usage(MWRS).Blocks, 0u) << standin::pool::LeakReport();
         EXPECT_EQ(standin::pool::TotalUsage().Blocks, m_PoolBefore) << standin::pool::LeakReport();
-        EXPECT_EQ(m_Adapter.References(), 0);
+        // The adapter object is gone: every holder let go of it.
+        EXPECT_EQ(standin::pool::Usage(SyAu).Blocks, 0u) << standin::pool::LeakReport();
         m_Engine.reset();
         m_Receiver.reset();
     }
 
+    // Loads and starts the driver, takes the speaker's ports and miniports
+    // from the adapter object and opens both filters.
     void InstallSpeaker()
     {
-        m_Pdo = standin::io::CreatePhysicalDevice(L"ROOT\\MEDIA\\0000");
-        ASSERT_NE(m_Pdo, nullptr);
-        ASSERT_EQ(IoCreateDevice(&m_Driver, 64, nullptr, FILE_DEVICE_KS, 0, FALSE, &m_Fdo), STATUS_SUCCESS);
-        ASSERT_NE(IoAttachDeviceToDeviceStack(m_Fdo, m_Pdo), nullptr);
+        ASSERT_EQ(m_Frame.Bring(), STATUS_SUCCESS);
+        m_Adapter = static_cast<AdapterDeviceExtension*>(m_Frame.Fdo()->DeviceExtension)->AdapterCommon;
+        ASSERT_NE(m_Adapter, nullptr);
+        PUNKNOWN topology = nullptr;
+        PUNKNOWN wave = nullptr;
+        ASSERT_EQ(m_Adapter->GetFilters(&SpeakerMiniports, &topology, &m_TopologyMiniport, &wave, &m_WaveMiniport),
+                  STATUS_SUCCESS);
+        const NTSTATUS topologyPort = topology->QueryInterface(IID_IPort, reinterpret_cast<PVOID*>(&m_TopologyPort));
+        const NTSTATUS wavePort = wave->QueryInterface(IID_IPort, reinterpret_cast<PVOID*>(&m_WavePort));
+        topology->Release();
+        wave->Release();
+        ASSERT_EQ(topologyPort, STATUS_SUCCESS);
+        ASSERT_EQ(wavePort, STATUS_SUCCESS);
 
-        const MiniportPair& pair = SpeakerMiniports;
-        ASSERT_EQ(PcNewPort(&m_TopologyPort, CLSID_PortTopology), STATUS_SUCCESS);
-        ASSERT_EQ(PcNewPort(&m_WavePort, CLSID_PortWaveRT), STATUS_SUCCESS);
-        ASSERT_EQ(pair.TopologyFactory(&m_TopologyMiniport, CLSID_PortTopology, nullptr, POOL_FLAG_NON_PAGED,
-                                       AdapterUnknown(), nullptr, &pair),
-                  STATUS_SUCCESS);
-        ASSERT_EQ(pair.WaveFactory(&m_WaveMiniport, CLSID_PortWaveRT, nullptr, POOL_FLAG_NON_PAGED, AdapterUnknown(),
-                                   nullptr, &pair),
-                  STATUS_SUCCESS);
-        ASSERT_EQ(m_TopologyPort->Init(m_Fdo, nullptr, m_TopologyMiniport, AdapterUnknown(), nullptr), STATUS_SUCCESS);
-        ASSERT_EQ(m_WavePort->Init(m_Fdo, nullptr, m_WaveMiniport, AdapterUnknown(), nullptr), STATUS_SUCCESS);
-        ASSERT_EQ(PcRegisterSubdevice(m_Fdo, pair.TopologyName, m_TopologyPort), STATUS_SUCCESS);
-        ASSERT_EQ(PcRegisterSubdevice(m_Fdo, pair.WaveName, m_WavePort), STATUS_SUCCESS);
-        const PhysicalConnection& c = pair.PhysicalConnections[0];
-        ASSERT_EQ(PcRegisterPhysicalConnection(m_Fdo, m_WavePort, c.WavePin, m_TopologyPort, c.TopologyPin),
-                  STATUS_SUCCESS);
-
-        ASSERT_EQ(standin::ks::OpenFilter(LinkOf(pair.TopologyName), &m_Topology), STATUS_SUCCESS);
-        ASSERT_EQ(standin::ks::OpenFilter(LinkOf(pair.WaveName), &m_Wave), STATUS_SUCCESS);
+        ASSERT_EQ(standin::ks::OpenFilter(LinkOf(SpeakerMiniports.TopologyName), &m_Topology), STATUS_SUCCESS);
+        ASSERT_EQ(standin::ks::OpenFilter(LinkOf(SpeakerMiniports.WaveName), &m_Wave), STATUS_SUCCESS);
     }
 
-    // Closes the handles, unregisters and releases everything of the speaker.
+    // Closes the handles, lets go of the test's references and takes the
+    // driver down: the device's removal (the engine stopped, the adapter
+    // object's subdevices let go, PortCls's unregistered) and the unload.
     void RemoveSpeaker()
     {
         if (m_Pin != nullptr) {
             EXPECT_EQ(standin::ks::Close(m_Pin), STATUS_SUCCESS);
         }
         m_Pin = nullptr;
-        RemoveWave();
-        if (m_Topology != nullptr) {
-            EXPECT_EQ(standin::ks::Close(m_Topology), STATUS_SUCCESS);
+        for (HANDLE* h : {&m_Wave, &m_Topology}) {
+            if (*h != nullptr) {
+                EXPECT_EQ(standin::ks::Close(*h), STATUS_SUCCESS);
+            }
+            *h = nullptr;
         }
-        m_Topology = nullptr;
-        Unregister(m_TopologyPort);
-        if (m_TopologyMiniport != nullptr)
-            m_TopologyMiniport->Release();
-        m_TopologyMiniport = nullptr;
-        if (m_TopologyPort != nullptr)
-            m_TopologyPort->Release();
-        m_TopologyPort = nullptr;
-        if (m_Fdo != nullptr) {
-            IoDetachDevice(m_Pdo);
-            IoDeleteDevice(m_Fdo);
-        }
-        if (m_Pdo != nullptr)
-            IoDeleteDevice(m_Pdo);
-        m_Fdo = m_Pdo = nullptr;
+        ReleaseTheTestsReferences();
+        m_Frame.TakeDown();
+        m_Adapter = nullptr;
     }
 
-    // Takes the wave filter away: its handle, its physical connection, its
-    // subdevice registration and every reference the test holds, so that the
-    // miniport is destroyed.
+    // Takes the wave filter away: its handle closed, the endpoint removed
+    // through the adapter object (its physical connection and both
+    // subdevices), and every reference the test holds let go, so that the
+    // wave miniport is destroyed. The topology filter's open handle keeps
+    // its miniport.
     void RemoveWave()
     {
         if (m_Wave != nullptr) {
             EXPECT_EQ(standin::ks::Close(m_Wave), STATUS_SUCCESS);
         }
         m_Wave = nullptr;
-        if (m_WavePort != nullptr && m_TopologyPort != nullptr && m_Fdo != nullptr) {
-            PUNREGISTERPHYSICALCONNECTION unregister = nullptr;
-            if (NT_SUCCESS(m_WavePort->QueryInterface(IID_IUnregisterPhysicalConnection,
-                                                      reinterpret_cast<PVOID*>(&unregister)))) {
-                const PhysicalConnection& c = SpeakerMiniports.PhysicalConnections[0];
-                unregister->UnregisterPhysicalConnection(m_Fdo, m_WavePort, c.WavePin, m_TopologyPort,
-                                                         c.TopologyPin);
-                unregister->Release();
-            }
+        if (m_Adapter != nullptr && m_WavePort != nullptr && m_TopologyPort != nullptr) {
+            EXPECT_EQ(m_Adapter->RemoveEndpointFilters(&SpeakerMiniports, m_TopologyPort, m_WavePort),
+                      STATUS_SUCCESS);
         }
-        Unregister(m_WavePort);
         if (m_WaveMiniport != nullptr)
             m_WaveMiniport->Release();
         m_WaveMiniport = nullptr;
@@ -250,18 +234,21 @@ protected:
         m_WavePort = nullptr;
     }
 
-    void Unregister(PPORT Port)
+    void ReleaseTheTestsReferences()
     {
-        if (m_Fdo == nullptr || Port == nullptr)
-            return;
-        PUNREGISTERSUBDEVICE unregister = nullptr;
-        if (NT_SUCCESS(Port->QueryInterface(IID_IUnregisterSubdevice, reinterpret_cast<PVOID*>(&unregister)))) {
-            EXPECT_EQ(unregister->UnregisterSubdevice(m_Fdo, Port), STATUS_SUCCESS);
-            unregister->Release();
+        for (PUNKNOWN* u : {&m_WaveMiniport, &m_TopologyMiniport}) {
+            if (*u != nullptr)
+                (*u)->Release();
+            *u = nullptr;
+        }
+        for (PPORT* p : {&m_WavePort, &m_TopologyPort}) {
+            if (*p != nullptr)
+                (*p)->Release();
+            *p = nullptr;
         }
     }
 
-    PUNKNOWN AdapterUnknown() { return static_cast<IAdapterCommon*>(&m_Adapter); }
+    PUNKNOWN AdapterUnknown() { return m_Adapter; }
 
     std::wstring LinkOf(PCWSTR Name)
     {
@@ -342,10 +329,8 @@ protected:
     uint16_t m_EnginePort = 0;
     uint64_t m_PoolBefore = 0;
 
-    TestAdapter m_Adapter;
-    DRIVER_OBJECT m_Driver = {};
-    PDEVICE_OBJECT m_Pdo = nullptr;
-    PDEVICE_OBJECT m_Fdo = nullptr;
+    tsrtest::DriverFrame m_Frame;
+    PADAPTERCOMMON m_Adapter = nullptr; // the device extension's
     PPORT m_TopologyPort = nullptr;
     PPORT m_WavePort = nullptr;
     PUNKNOWN m_TopologyMiniport = nullptr;

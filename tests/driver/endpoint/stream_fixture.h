@@ -14,8 +14,8 @@
 #include "minwavert.h"
 #include "minwavertstream.h"
 #include "netengine.h"
+#include "recording_adapter.h"
 #include "tssupport/engine_harness.h"
-#include "tssupport/recording_adapter.h"
 #include "tssupport/producer.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ inline constexpr ULONG MWRS = standin::pool::MakeTag("MWRS");
 inline constexpr ULONG MNWR = standin::pool::MakeTag("MNWR");
 inline constexpr ULONGLONG Ms = 10000; // interrupt-time units per millisecond
 
-using TestAdapter = tsrtest::RecordingAdapter;
+using TestAdapter = RecordingAdapter;
 
 // The port the filter is bound to: it offers no port events.
 class TestPort final : public IPortWaveRT {
@@ -169,11 +169,7 @@ class StreamTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        tsrtest::HarnessOptions options;
-        options.ManualClock = true;
-        m_Engine = std::make_unique<tsrtest::EngineHarness>(options);
-        ASSERT_EQ(m_Engine->StartStatus(), STATUS_SUCCESS);
-        m_BaseMwrs = standin::pool::Usage(MWRS).Blocks;
+        ASSERT_NO_FATAL_FAILURE(StartEngine(false));
 
         PUNKNOWN unknown = nullptr;
         ASSERT_EQ(CreateWaveRTMiniport(&unknown, CLSID_PortWaveRT, nullptr, POOL_FLAG_NON_PAGED,
@@ -184,6 +180,20 @@ protected:
         unknown->Release();
         m_Filter = static_cast<CMiniportWaveRT*>(miniport);
         ASSERT_EQ(m_Filter->Init(static_cast<IAdapterCommon*>(&m_Adapter), nullptr, &m_Port), STATUS_SUCCESS);
+    }
+
+    // The sender engine on the manual clock, started here or (DriverRunsEngine)
+    // by the driver the test loads next.
+    void StartEngine(bool DriverRunsEngine)
+    {
+        tsrtest::HarnessOptions options;
+        options.ManualClock = true;
+        options.DriverRunsEngine = DriverRunsEngine;
+        m_Engine = std::make_unique<tsrtest::EngineHarness>(options);
+        if (!DriverRunsEngine) {
+            ASSERT_EQ(m_Engine->StartStatus(), STATUS_SUCCESS);
+        }
+        m_BaseMwrs = standin::pool::Usage(MWRS).Blocks;
     }
 
     void TearDown() override

@@ -1,9 +1,11 @@
 // The render stream as the audio engine reaches it: a pin created on the
-// wave filter registered with the port class driver, which gives the stream
-// its own port stream and forwards the real-time audio requests.
+// wave filter the driver's start registered with the port class driver,
+// which gives the stream its own port stream and forwards the real-time
+// audio requests.
 #include <standin/portcls.h>
 
 #include "stream_fixture.h"
+#include "tssupport/driver_frame.h"
 
 namespace streamtest {
 namespace {
@@ -30,29 +32,13 @@ class StreamPinTest : public StreamTest {
 protected:
     void SetUp() override
     {
-        StreamTest::SetUp();
-        // The filter is bound to a real port here instead.
-        m_Filter->Release();
-        m_Filter = nullptr;
-
-        m_Physical = standin::io::CreatePhysicalDevice(L"ROOT\\MEDIA\\0000");
-        ASSERT_NE(m_Physical, nullptr);
-        ASSERT_EQ(IoCreateDevice(&m_Driver, 64, nullptr, FILE_DEVICE_KS, 0, FALSE, &m_Functional), STATUS_SUCCESS);
-        ASSERT_EQ(IoAttachDeviceToDeviceStack(m_Functional, m_Physical), m_Physical);
-
-        PUNKNOWN unknown = nullptr;
-        ASSERT_EQ(CreateWaveRTMiniport(&unknown, CLSID_PortWaveRT, nullptr, POOL_FLAG_NON_PAGED,
-                                       static_cast<IAdapterCommon*>(&m_Adapter), nullptr, &SpeakerMiniports),
-                  STATUS_SUCCESS);
-        m_Filter = static_cast<CMiniportWaveRT*>(static_cast<PMINIPORTWAVERT>(unknown));
-        ASSERT_EQ(PcNewPort(&m_WavePort, CLSID_PortWaveRT), STATUS_SUCCESS);
-        ASSERT_EQ(m_WavePort->Init(m_Functional, nullptr, unknown, static_cast<IAdapterCommon*>(&m_Adapter), nullptr),
-                  STATUS_SUCCESS);
-        ASSERT_EQ(PcRegisterSubdevice(m_Functional, L"WaveSpeaker", m_WavePort), STATUS_SUCCESS);
+        // The driver itself installs the filter and starts the engine.
+        ASSERT_NO_FATAL_FAILURE(StartEngine(true));
+        ASSERT_EQ(m_Frame.Bring(), STATUS_SUCCESS);
 
         std::wstring link;
         for (const auto& i : standin::io::InterfacesOfClass(KSCATEGORY_AUDIO))
-            if (i.ReferenceString == L"WaveSpeaker")
+            if (i.ReferenceString == SpeakerMiniports.WaveName)
                 link = i.SymbolicLink;
         ASSERT_EQ(standin::ks::OpenFilter(link, &m_FilterHandle), STATUS_SUCCESS);
     }
@@ -61,17 +47,8 @@ protected:
     {
         if (m_FilterHandle != nullptr)
             standin::ks::Close(m_FilterHandle);
-        if (m_Functional != nullptr)
-            standin::portcls::RemoveDevice(m_Functional);
-        if (m_WavePort != nullptr)
-            m_WavePort->Release();
-        StreamTest::TearDown(); // the filter
-        if (m_Functional != nullptr) {
-            IoDetachDevice(m_Physical);
-            IoDeleteDevice(m_Functional);
-        }
-        if (m_Physical != nullptr)
-            IoDeleteDevice(m_Physical);
+        m_Frame.TakeDown();
+        StreamTest::TearDown();
         EXPECT_EQ(standin::portcls::OutstandingPages(), 0u);
     }
 
@@ -94,10 +71,7 @@ protected:
                        sizeof info);
     }
 
-    DRIVER_OBJECT m_Driver = {};
-    PDEVICE_OBJECT m_Physical = nullptr;
-    PDEVICE_OBJECT m_Functional = nullptr;
-    PPORT m_WavePort = nullptr;
+    tsrtest::DriverFrame m_Frame;
     HANDLE m_FilterHandle = nullptr;
 };
 

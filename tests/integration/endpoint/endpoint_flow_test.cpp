@@ -72,13 +72,13 @@ protected:
         auto config = tsrtest::LoopbackConfig();
         config.RecordDir = m_Records.Path();
         m_Receiver = std::make_unique<LoopbackReceiver>(config);
-        m_Engine = std::make_unique<EngineHarness>(
-            tsrtest::HarnessOptions{.ReceiverPort = m_Receiver->Port(), .ManualClock = true});
-        ASSERT_EQ(m_Engine->StartStatus(), 0);
-        // The receiver's CAPS reaches the engine before Windows asks for formats.
-        ASSERT_TRUE(m_Engine->WaitStatus([](const NetControlStatus& s) { return s.CapsReceived >= 1 && s.Online; }));
+        m_Engine = std::make_unique<EngineHarness>(tsrtest::HarnessOptions{
+            .ReceiverPort = m_Receiver->Port(), .ManualClock = true, .DriverRunsEngine = true});
+        // The driver's start installs the speaker and starts the engine.
         m_Rig = std::make_unique<SpeakerRig>();
         ASSERT_EQ(m_Rig->Status(), 0);
+        // The receiver's CAPS reaches the engine before Windows asks for formats.
+        ASSERT_TRUE(m_Engine->WaitStatus([](const NetControlStatus& s) { return s.CapsReceived >= 1 && s.Online; }));
     }
     void TearDown() override
     {

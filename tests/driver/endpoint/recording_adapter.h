@@ -1,6 +1,7 @@
 #pragma once
-// The adapter object as the miniports see it, for tests and the endpoint
-// rig: it answers for IAdapterCommon, counts its references and records the
+// The adapter object as one miniport sees it, for the stream's unit tests
+// (a wave filter and its stream made directly, with no device around them):
+// it answers for IAdapterCommon, counts its references and records the
 // miniport engine events written through it (the stream's glitch reports).
 // Everything the adapter does for the device frame is not its business here.
 #include <portcls.h>
@@ -11,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-namespace tsrtest {
+namespace streamtest {
 
 class RecordingAdapter final : public IAdapterCommon {
 public:
@@ -89,4 +90,4 @@ private:
     std::vector<Report> m_Reports;
 };
 
-} // namespace tsrtest
+} // namespace streamtest
