@@ -11,7 +11,6 @@
 #include <standin/debugprint.h>
 #include <standin/etw.h>
 #include <standin/kernel.h>
-#include <standin/machine.h>
 #include <standin/portcls.h>
 #include <standin/text.h>
 #include <standin/wdf.h>
@@ -28,6 +27,7 @@
 
 #include "adapter.h"
 #include "netengine.h"
+#include "tssupport/driver_frame.h"
 #include "tssupport/machine_root.h"
 #include "tssupport/udp_peer.h"
 #include "tssupport/wait.h"
@@ -35,13 +35,11 @@
 
 namespace frametest {
 
-inline const std::wstring ServiceKey = L"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tessora";
+inline const std::wstring ServiceKey = tsrtest::DriverServiceKey;
 inline const std::wstring SoftwareKey = L"\\Registry\\Machine\\SOFTWARE\\Tessora";
 inline constexpr ULONG SyAu = standin::pool::MakeTag("SyAu");
 inline constexpr ULONG TsNt = standin::pool::MakeTag("TsNt");
 inline constexpr ULONG MNWR = standin::pool::MakeTag("MNWR");
-
-extern "C" NTSTATUS FxDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 // An ETW session whose events go into the order log as "event <name>".
 class LogSession final : public standin::etw::Session {
@@ -76,22 +74,13 @@ protected:
         m_Events.emplace([this](const std::string& Line) { Append(Line); });
         m_Events->Enable("Tessora.Driver", 5);
 
-        m_Pdo = standin::io::CreatePhysicalDevice(L"ROOT\\MEDIA\\0000");
         ASSERT_NE(m_Pdo, nullptr);
-        m_Driver.DriverExtension = &m_Extension;
-        m_Extension.DriverObject = &m_Driver;
-        m_Path.Buffer = m_PathText.data();
-        m_Path.Length = USHORT(m_PathText.size() * sizeof(WCHAR));
-        m_Path.MaximumLength = m_Path.Length;
         m_Baseline = standin::pool::TotalUsage();
     }
 
     void TearDown() override
     {
-        if (Fdo() != nullptr)
-            Pnp(IRP_MN_REMOVE_DEVICE);
-        if (m_Loaded)
-            Unload();
+        m_Frame.TakeDown();
         standin::pool::ClearFaults();
         standin::wsk::Reset();
         if (standin::clock::IsManual())
@@ -99,35 +88,21 @@ protected:
         m_Events.reset();
         standin::debugprint::SetSink(m_PreviousSink);
         IoDeleteDevice(m_Pdo);
+        m_Pdo = nullptr;
     }
 
 
     // The machine's steps.
-    NTSTATUS Load()
-    {
-        const NTSTATUS status = FxDriverEntry(&m_Driver, &m_Path);
-        m_Loaded = NT_SUCCESS(status);
-        return status;
-    }
-    NTSTATUS Add() { return m_Extension.AddDevice(&m_Driver, m_Pdo); }
-    PDEVICE_OBJECT Fdo() const { return m_Pdo != nullptr ? m_Pdo->AttachedDevice : nullptr; }
-    NTSTATUS Pnp(UCHAR Minor) { return SendIrp(IRP_MJ_PNP, Minor); }
-    NTSTATUS Power(DEVICE_POWER_STATE State)
-    {
-        POWER_STATE s;
-        s.DeviceState = State;
-        return SendIrp(IRP_MJ_POWER, IRP_MN_SET_POWER, s);
-    }
-    // A request sent to the top of the device's stack, waited for.
+    NTSTATUS Load() { return m_Frame.Load(); }
+    NTSTATUS Add() { return m_Frame.Add(); }
+    PDEVICE_OBJECT Fdo() const { return m_Frame.Fdo(); }
+    NTSTATUS Pnp(UCHAR Minor) { return m_Frame.Pnp(Minor); }
+    NTSTATUS Power(DEVICE_POWER_STATE State) { return m_Frame.Power(State); }
     NTSTATUS SendIrp(UCHAR Major, UCHAR Minor, POWER_STATE PowerState = {})
     {
-        return standin::machine::SendIrp(m_Pdo, Major, Minor, PowerState);
+        return m_Frame.SendIrp(Major, Minor, PowerState);
     }
-    void Unload()
-    {
-        m_Driver.DriverUnload(&m_Driver);
-        m_Loaded = false;
-    }
+    void Unload() { m_Frame.Unload(); }
     // Load, add and start; the driver's engine runs afterwards.
     void Bring()
     {
@@ -210,11 +185,13 @@ protected:
         return s;
     }
 
-    DRIVER_OBJECT m_Driver = {};
-    DRIVER_EXTENSION m_Extension = {};
-    std::wstring m_PathText = ServiceKey;
-    UNICODE_STRING m_Path = {};
-    PDEVICE_OBJECT m_Pdo = nullptr;
+    // The driver as the machine drives it, and its parts by name.
+    tsrtest::DriverFrame m_Frame;
+    DRIVER_OBJECT& m_Driver = m_Frame.Driver;
+    DRIVER_EXTENSION& m_Extension = m_Frame.Extension;
+    std::wstring& m_PathText = m_Frame.PathText;
+    UNICODE_STRING& m_Path = m_Frame.Path;
+    PDEVICE_OBJECT& m_Pdo = m_Frame.Pdo;
     tsrtest::UdpPeer m_Receiver;
 
 private:
@@ -245,7 +222,7 @@ private:
     standin::pool::TagUsage m_Baseline;
 
 protected:
-    bool m_Loaded = false;
+    bool& m_Loaded = m_Frame.Loaded;
 };
 
 } // namespace frametest
