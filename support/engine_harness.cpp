@@ -10,6 +10,7 @@
 #include "config.h"
 #include "netsender.h"
 #include "trace.h"
+#include "tssupport/driver_frame.h"
 #include "tssupport/engine_harness.h"
 #include "tssupport/machine_root.h"
 #include "tssupport/producer.h"
@@ -25,7 +26,8 @@ namespace tsrtest {
 
 namespace {
 
-const std::wstring ServiceKey = L"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tessora";
+// Where the driver, loaded by tsrtest::DriverFrame, finds its settings.
+const std::wstring& ServiceKey = DriverServiceKey;
 const std::wstring SoftwareKey = L"\\Registry\\Machine\\SOFTWARE\\Tessora";
 
 SOCKADDR_IN Ipv4(const uint8_t (&Address)[4], uint16_t Port)
