@@ -161,40 +161,52 @@ TEST(StreamClock, RetrimSequenceEqualsOneExactComputation)
     }
 }
 
+// Both forms of each operation: the one the clock uses on this processor and
+// the digit form other processors use.
+struct Arith128Forms {
+    const char* Name;
+    Uint128 (*Mul)(ULONGLONG, ULONGLONG);
+    ULONGLONG (*Div)(Uint128, ULONGLONG, ULONGLONG*);
+};
+const Arith128Forms Forms128[] = {{"native", Mul128, Div128}, {"digits", Mul128Digits, Div128Digits}};
+
 TEST(Arith128, MatchesTheCompilerOnRandomInputs)
 {
-    std::mt19937_64 rng(7);
-    auto pick = [&]() -> ULONGLONG {
-        switch (rng() % 4) {
-        case 0: return rng();
-        case 1: return rng() >> (rng() % 64);
-        case 2: return AllOnes - (rng() % 3);
-        default: return rng() % 3;
+    for (const Arith128Forms& form : Forms128) {
+        SCOPED_TRACE(form.Name);
+        std::mt19937_64 rng(7);
+        auto pick = [&]() -> ULONGLONG {
+            switch (rng() % 4) {
+            case 0: return rng();
+            case 1: return rng() >> (rng() % 64);
+            case 2: return AllOnes - (rng() % 3);
+            default: return rng() % 3;
+            }
+        };
+        for (int i = 0; i < 200000; ++i) {
+            ULONGLONG a = pick(), b = pick();
+            Uint128 p = form.Mul(a, b);
+            ASSERT_EQ(Wide(p), u128(a) * b) << a << " * " << b;
+
+            ULONGLONG add = pick();
+            ASSERT_EQ(Wide(Add128(p, add)), u128(a) * b + add) << a << " * " << b << " + " << add;
+
+            ULONGLONG d = pick();
+            Uint128 x = p;
+            ULONGLONG rem = 12345;
+            ULONGLONG q = form.Div(x, d, &rem);
+            if (d == 0 || x.High >= d) {
+                ASSERT_EQ(q, AllOnes);
+                ASSERT_EQ(rem, 0u);
+            } else {
+                ASSERT_EQ(q, ULONGLONG(Wide(x) / d)) << a << " * " << b << " / " << d;
+                ASSERT_EQ(rem, ULONGLONG(Wide(x) % d));
+            }
+
+            ULONG m = ULONG(pick());
+            u128 md = u128(a) * m / 1000;
+            ASSERT_EQ(MulDiv1000(a, m), md >> 64 ? AllOnes : ULONGLONG(md)) << a << " * " << m;
         }
-    };
-    for (int i = 0; i < 200000; ++i) {
-        ULONGLONG a = pick(), b = pick();
-        Uint128 p = Mul128(a, b);
-        ASSERT_EQ(Wide(p), u128(a) * b) << a << " * " << b;
-
-        ULONGLONG add = pick();
-        ASSERT_EQ(Wide(Add128(p, add)), u128(a) * b + add) << a << " * " << b << " + " << add;
-
-        ULONGLONG d = pick();
-        Uint128 x = p;
-        ULONGLONG rem = 12345;
-        ULONGLONG q = Div128(x, d, &rem);
-        if (d == 0 || x.High >= d) {
-            ASSERT_EQ(q, AllOnes);
-            ASSERT_EQ(rem, 0u);
-        } else {
-            ASSERT_EQ(q, ULONGLONG(Wide(x) / d)) << a << " * " << b << " / " << d;
-            ASSERT_EQ(rem, ULONGLONG(Wide(x) % d));
-        }
-
-        ULONG m = ULONG(pick());
-        u128 md = u128(a) * m / 1000;
-        ASSERT_EQ(MulDiv1000(a, m), md >> 64 ? AllOnes : ULONGLONG(md)) << a << " * " << m;
     }
 }
 
@@ -218,15 +230,19 @@ TEST(Arith128, DivisionEdgeValues)
         {{AllOnes, 0}, AllOnes, 1, 0},
     };
     for (const Case& c : cases) {
-        ULONGLONG rem = 99;
-        EXPECT_EQ(Div128(c.X, c.D, &rem), c.Quotient) << c.X.High << ":" << c.X.Low << " / " << c.D;
-        EXPECT_EQ(rem, c.Remainder) << c.X.High << ":" << c.X.Low << " / " << c.D;
+        for (const Arith128Forms& form : Forms128) {
+            ULONGLONG rem = 99;
+            EXPECT_EQ(form.Div(c.X, c.D, &rem), c.Quotient)
+                << form.Name << " " << c.X.High << ":" << c.X.Low << " / " << c.D;
+            EXPECT_EQ(rem, c.Remainder) << form.Name << " " << c.X.High << ":" << c.X.Low << " / " << c.D;
+        }
         if (c.D != 0 && c.X.High < c.D) {
             u128 x = Wide(c.X);
             EXPECT_EQ(u128(c.Quotient) * c.D + c.Remainder, x) << "case table is wrong";
         }
     }
     EXPECT_EQ(Div128({5, 0}, 0, nullptr), AllOnes);
+    EXPECT_EQ(Div128Digits({5, 0}, 0, nullptr), AllOnes);
 }
 
 TEST(Arith128, MulDiv1000)

@@ -36,6 +36,50 @@ ULONG FrameBytesOf(const DopDetector* d)
     return SampleBytes(d) * 2;
 }
 
+// A frame in a 32-bit container taken as one 64-bit word, byte k in bits
+// 8k..8k+7, so that both channels are tested and repacked at once (the
+// compiler reads and writes such words whole).
+inline ULONGLONG LoadFrame64(const UCHAR* p)
+{
+    return static_cast<ULONGLONG>(p[0]) | static_cast<ULONGLONG>(p[1]) << 8 | static_cast<ULONGLONG>(p[2]) << 16 |
+           static_cast<ULONGLONG>(p[3]) << 24 | static_cast<ULONGLONG>(p[4]) << 32 |
+           static_cast<ULONGLONG>(p[5]) << 40 | static_cast<ULONGLONG>(p[6]) << 48 |
+           static_cast<ULONGLONG>(p[7]) << 56;
+}
+
+inline void StoreFrame64(UCHAR* p, ULONGLONG v)
+{
+    p[0] = static_cast<UCHAR>(v);
+    p[1] = static_cast<UCHAR>(v >> 8);
+    p[2] = static_cast<UCHAR>(v >> 16);
+    p[3] = static_cast<UCHAR>(v >> 24);
+    p[4] = static_cast<UCHAR>(v >> 32);
+    p[5] = static_cast<UCHAR>(v >> 40);
+    p[6] = static_cast<UCHAR>(v >> 48);
+    p[7] = static_cast<UCHAR>(v >> 56);
+}
+
+// Both channels' top bytes of a 32-bit frame, and a word carrying one
+// marker in both.
+constexpr ULONGLONG MarkerMask64 = 0xFF000000FF000000ull;
+constexpr ULONGLONG MarkerWord64(UCHAR marker)
+{
+    return static_cast<ULONGLONG>(marker) * 0x0100000001000000ull;
+}
+
+// DopTest's loop for 32-bit containers: two frames, one of each marker, a step.
+bool MarkersAlternate64(const UCHAR* p, ULONG m, UCHAR first)
+{
+    const ULONGLONG even = MarkerWord64(first);
+    const ULONGLONG odd = MarkerWord64(static_cast<UCHAR>(first ^ 0xFF));
+    ULONG i = 0;
+    for (; i + 2 <= m; i += 2, p += 16) {
+        if (((LoadFrame64(p) ^ even) | (LoadFrame64(p + 8) ^ odd)) & MarkerMask64)
+            return false;
+    }
+    return i == m || ((LoadFrame64(p) ^ even) & MarkerMask64) == 0;
+}
+
 // Tests m frames from frame 'first': each frame's channels carry the same
 // marker in their most significant byte, and markers alternate.
 DopTestResult DopTest(const DopDetector* d, const UCHAR* chunk, ULONG first, ULONG m)
@@ -51,6 +95,11 @@ DopTestResult DopTest(const DopDetector* d, const UCHAR* chunk, ULONG first, ULO
     UCHAR expected = m > 0 ? p[sample - 1] : DopMarkerA;
     if (expected != DopMarkerA && expected != DopMarkerB)
         return DopTestFail;
+    if (sample == 4) {
+        if (!MarkersAlternate64(p, m, expected))
+            return DopTestFail;
+        return m < DopConfirmFrames ? DopTestShort : DopTestLong;
+    }
     for (ULONG i = 0; i < m; ++i, p += frameBytes) {
         if (p[sample - 1] != expected || p[2 * sample - 1] != expected)
             return DopTestFail;
@@ -254,6 +303,19 @@ ULONG DopConvert(DopDetector* Detector, const UCHAR* Chunk, ULONG Frames, UCHAR*
         present = false;
     }
     // Two DoP frames make one DSD frame: the earlier frame's bytes first.
+    if (sample == 4) {
+        // Frame bytes per channel: pad, lower DSD byte, higher DSD byte,
+        // marker. Out: p's higher and lower, q's higher and lower, then the
+        // same for the second channel.
+        for (; i + 2 <= Frames; i += 2, p += 16, o += DsdFrameBytes) {
+            const ULONGLONG a = LoadFrame64(p);
+            const ULONGLONG b = LoadFrame64(p + 8);
+            const ULONGLONG f = ((a >> 16) & 0x000000FF000000FFull) | (a & 0x0000FF000000FF00ull) |
+                                (b & 0x00FF000000FF0000ull) | ((b << 16) & 0xFF000000FF000000ull);
+            StoreFrame64(o, f);
+            ++written;
+        }
+    }
     for (; i + 2 <= Frames; i += 2, p += 2 * frameBytes, o += DsdFrameBytes) {
         const UCHAR* q = p + frameBytes;
         const UCHAR f[8] = {p[hi], p[lo], q[hi], q[lo], p[sample + hi], p[sample + lo], q[sample + hi], q[sample + lo]};

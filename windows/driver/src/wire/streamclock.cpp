@@ -1,9 +1,17 @@
 // Exact frames-versus-time arithmetic. Every result is the floor of the exact
 // rational value; a retrim carries the division's remainder so no fraction of
-// a frame is ever dropped. Only 64-bit integer operations are used, so the
-// same code runs wherever the driver does.
+// a frame is ever dropped. The 128-bit steps use the processor's own
+// multiply and divide where the compiler offers them (x64), and 64-bit
+// digit arithmetic everywhere else.
 #include "streamclock.h"
 #include "wire.h"
+
+#if defined(_MSC_VER) && defined(_M_X64)
+#include <intrin.h>
+#define STREAMCLOCK_X64_MSVC 1
+#elif (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#define STREAMCLOCK_X64_GNU 1
+#endif
 
 namespace {
 
@@ -44,6 +52,23 @@ LONG ClampTrim(LONG TrimPpb)
 
 Uint128 Mul128(ULONGLONG A, ULONGLONG B)
 {
+#if defined(STREAMCLOCK_X64_MSVC)
+    Uint128 r;
+    r.Low = _umul128(A, B, &r.High);
+    return r;
+#elif defined(STREAMCLOCK_X64_GNU)
+    const unsigned __int128 p = static_cast<unsigned __int128>(A) * B;
+    Uint128 r;
+    r.Low = static_cast<ULONGLONG>(p);
+    r.High = static_cast<ULONGLONG>(p >> 64);
+    return r;
+#else
+    return Mul128Digits(A, B);
+#endif
+}
+
+Uint128 Mul128Digits(ULONGLONG A, ULONGLONG B)
+{
     ULONGLONG aH = A >> 32, aL = A & Low32;
     ULONGLONG bH = B >> 32, bL = B & Low32;
     ULONGLONG ll = aL * bL;
@@ -65,6 +90,29 @@ Uint128 Add128(Uint128 X, ULONGLONG A)
 }
 
 ULONGLONG Div128(Uint128 X, ULONGLONG D, ULONGLONG* Remainder)
+{
+#if defined(STREAMCLOCK_X64_MSVC) || defined(STREAMCLOCK_X64_GNU)
+    if (D == 0 || X.High >= D) {
+        if (Remainder != nullptr)
+            *Remainder = 0;
+        return AllOnes;
+    }
+    // X.High < D: the quotient fits in 64 bits, so the divide cannot fault.
+    ULONGLONG q, r;
+#if defined(STREAMCLOCK_X64_MSVC)
+    q = _udiv128(X.High, X.Low, D, &r);
+#else
+    __asm__("divq %4" : "=a"(q), "=d"(r) : "a"(X.Low), "d"(X.High), "rm"(D) : "cc");
+#endif
+    if (Remainder != nullptr)
+        *Remainder = r;
+    return q;
+#else
+    return Div128Digits(X, D, Remainder);
+#endif
+}
+
+ULONGLONG Div128Digits(Uint128 X, ULONGLONG D, ULONGLONG* Remainder)
 {
     if (D == 0 || X.High >= D) {
         if (Remainder != nullptr)

@@ -29,4 +29,9 @@ LONG ClampTrim(LONG TrimPpb);
 Uint128 Mul128(ULONGLONG A, ULONGLONG B);
 Uint128 Add128(Uint128 X, ULONGLONG A);
 ULONGLONG Div128(Uint128 X, ULONGLONG D, ULONGLONG* Remainder);
+// The same products and quotients from 64-bit digits alone, which Mul128 and
+// Div128 use on processors without a 128-bit multiply and divide (and which
+// the tests hold against them on every build).
+Uint128 Mul128Digits(ULONGLONG A, ULONGLONG B);
+ULONGLONG Div128Digits(Uint128 X, ULONGLONG D, ULONGLONG* Remainder);
 ULONGLONG MulDiv1000(ULONGLONG A, ULONG B);
