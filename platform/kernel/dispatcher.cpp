@@ -6,6 +6,8 @@
 // waiter, which then owns it.
 #include "kernel_private.h"
 
+#include <new>
+
 namespace standin::detail {
 namespace {
 
@@ -90,22 +92,32 @@ public:
     PendingWakes& operator=(const PendingWakes&) = delete;
     ~PendingWakes()
     {
-        for (size_t i = 0; i < m_Count; ++i)
-            WakeThread(*m_Threads[i]);
+        for (size_t i = 0; i < m_Count; ++i) {
+            WakeThread(*Held(i));
+            std::destroy_at(&Held(i));
+        }
     }
     // Called with the dispatcher lock held; past the inline room the thread
     // is woken at once, which is only slower.
     void Add(ThreadObj& Thread)
     {
         if (m_Count < Room)
-            m_Threads[m_Count++] = Thread.shared_from_this();
+            new (&m_Room[m_Count++]) std::shared_ptr<ThreadObj>(Thread.shared_from_this());
         else
             WakeThread(Thread);
     }
 
 private:
+    using Held_t = std::shared_ptr<ThreadObj>;
+    Held_t& Held(size_t i) { return *std::launder(reinterpret_cast<Held_t*>(&m_Room[i])); }
+
     static constexpr size_t Room = 8;
-    std::shared_ptr<ThreadObj> m_Threads[Room];
+    // Raw room, filled only as threads are added: most sets release no one,
+    // and they should not pay for building and destroying eight references.
+    struct alignas(Held_t) Slot {
+        unsigned char Bytes[sizeof(Held_t)];
+    };
+    Slot m_Room[Room];
     size_t m_Count = 0;
 };
 

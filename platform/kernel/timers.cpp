@@ -36,6 +36,7 @@ struct Timers {
     std::mutex Lock;
     std::atomic<uint32_t> Changed{0}; // wake word of the timer thread
     std::condition_variable Idle;    // a callback returned, or nothing is due
+    ULONG IdleWaiters = 0;           // threads waiting on Idle; under Lock
     std::vector<_EX_TIMER*> All;
     ULONG64 CallbacksStarted = 0;
     ULONG64 CallbacksFinished = 0;
@@ -47,6 +48,22 @@ Timers& TheTimers()
 {
     static auto* t = new Timers; // lives until the process ends
     return *t;
+}
+
+// Idle is told only when someone waits on it: the timer thread passes here
+// twice a tick.
+void NotifyIdleLocked(Timers& t)
+{
+    if (t.IdleWaiters != 0)
+        t.Idle.notify_all();
+}
+
+template <class Pred>
+void WaitIdleLocked(Timers& t, std::unique_lock<std::mutex>& guard, Pred Done)
+{
+    ++t.IdleWaiters;
+    t.Idle.wait(guard, Done);
+    --t.IdleWaiters;
 }
 
 _EX_TIMER* EarliestLocked(Timers& t)
@@ -96,7 +113,7 @@ void Fire(Timers& t, std::unique_lock<std::mutex>& guard, _EX_TIMER* timer, ULON
     ++t.CallbacksFinished;
     if (timer->DeleteWhenIdle && !timer->Pending)
         FreeTimer(t, guard, timer);
-    t.Idle.notify_all();
+    NotifyIdleLocked(t);
 }
 
 void TimerThread()
@@ -125,7 +142,7 @@ void TimerThread()
             readClock = false;
             continue;
         }
-        t.Idle.notify_all();
+        NotifyIdleLocked(t);
         const bool sleepUntil = next != nullptr && !clock::IsManual();
         const ULONG64 until = sleepUntil ? next->Deadline : 0;
         // Read under the lock: whatever changes the timers after this bumps
@@ -196,7 +213,7 @@ void SettleTimers()
     if (!t.ThreadStarted || std::this_thread::get_id() == t.ThreadId)
         return;
     WakeWord(t.Changed, true);
-    t.Idle.wait(guard, [&] { return NothingDueLocked(t); });
+    WaitIdleLocked(t, guard, [&] { return NothingDueLocked(t); });
 }
 
 } // namespace standin::detail
@@ -277,7 +294,7 @@ BOOLEAN NTAPI ExDeleteTimer(PEX_TIMER Timer, BOOLEAN Cancel, BOOLEAN Wait, PEXT_
         cancelled = TRUE;
     }
     if (Wait)
-        t.Idle.wait(guard, [&] { return !Timer->Running; });
+        WaitIdleLocked(t, guard, [&] { return !Timer->Running; });
     if (Timer->Running || Timer->Pending) {
         // Freed by the timer thread once its last expiration has run.
         Timer->DeleteWhenIdle = true;
@@ -297,5 +314,5 @@ VOID NTAPI KeFlushQueuedDpcs(VOID)
     if (std::this_thread::get_id() == t.ThreadId)
         return;
     const ULONG64 started = t.CallbacksStarted;
-    t.Idle.wait(guard, [&] { return t.CallbacksFinished >= started; });
+    WaitIdleLocked(t, guard, [&] { return t.CallbacksFinished >= started; });
 }

@@ -73,6 +73,14 @@ const std::set<std::string>& StandardHeaders()
     return h;
 }
 
+// The processor intrinsics every Windows compiler ships (MSVC's, and the
+// same x86 headers in the GNU toolchains).
+const std::set<std::string>& CompilerIntrinsicHeaders()
+{
+    static const std::set<std::string> h = {"intrin.h", "emmintrin.h"};
+    return h;
+}
+
 struct Include {
     std::string Name;
     bool Angled;
@@ -320,7 +328,8 @@ TEST(Layout, ProductIncludesOnlyWindowsHeadersAndTheStandardLibrary)
     std::vector<std::string> bad;
     for (auto& file : SourcesUnder(Root / "windows")) {
         for (auto& inc : IncludesOf(ReadAll(file))) {
-            bool ok = StandardHeaders().count(inc.Name) || platform.count(inc.Name);
+            bool ok = StandardHeaders().count(inc.Name) || platform.count(inc.Name) ||
+                      (inc.Angled && CompilerIntrinsicHeaders().count(inc.Name));
             if (!ok && !inc.Angled)
                 ok = (fs::exists(file.parent_path() / inc.Name) || (Under(file, DriverSrc) && driver.count(inc.Name))) &&
                      inc.Name.find("standin/") != 0;

@@ -318,6 +318,44 @@ TEST(DopConvert, ByteOrderAndPendingHalfFrame)
     EXPECT_EQ(out[3], 0x33);
 }
 
+// A whole chunk, in both containers: every DSD frame holds its two DoP
+// frames' bytes in order, and a marker broken at any frame ends the DoP run
+// exactly there (frames are taken several at a time).
+TEST(DopConvert, WholeChunksFrameByFrame)
+{
+    constexpr ULONG DsdFrames = DopChunkFrames / 2;
+    constexpr ULONG ConfirmFrames = 32; // a DoP run this long is DoP on its own
+    for (UCHAR container : {UCHAR(24), UCHAR(32)}) {
+        Frames f(container);
+        f.Dop(DopChunkFrames);
+        auto d = Detector(Carrier(705600, container));
+        std::vector<UCHAR> out(DsdFrames * 8, 0);
+        ASSERT_EQ(DopConvert(d.get(), f.At(0), DopChunkFrames, out.data(), DsdFrames), DsdFrames);
+        for (ULONG k = 0; k < DsdFrames; ++k) {
+            const UCHAR a = UCHAR(2 * k), b = UCHAR(2 * k + 1);
+            const UCHAR expected[8] = {a, UCHAR(a * 3), b, UCHAR(b * 3), UCHAR(a ^ 0xFF), UCHAR((a * 3) ^ 0xFF),
+                                       UCHAR(b ^ 0xFF), UCHAR((b * 3) ^ 0xFF)};
+            ASSERT_EQ(std::vector<UCHAR>(out.begin() + 8 * k, out.begin() + 8 * k + 8),
+                      std::vector<UCHAR>(expected, expected + 8))
+                << int(container) << "-bit, DSD frame " << k;
+        }
+
+        for (ULONG broken = ConfirmFrames; broken < DopChunkFrames; ++broken) {
+            for (ULONG channel = 0; channel < 2; ++channel) {
+                Frames g(container);
+                g.Dop(broken).Frame(channel == 0 ? 0x11 : 0xFA, channel == 1 ? 0x11 : 0xFA, 1, 2);
+                g.Pcm(DopChunkFrames - broken - 1);
+                ULONG c = 0;
+                ASSERT_EQ(DopClassify(Detector(Carrier(705600, container)).get(), g.At(0), DopChunkFrames, true,
+                                      false, &c),
+                          DopSendDop)
+                    << int(container) << "-bit, broken at " << broken;
+                ASSERT_EQ(c, broken) << int(container) << "-bit, channel " << channel;
+            }
+        }
+    }
+}
+
 TEST(DopConvert, OddFramesWaitForTheNextChunk)
 {
     auto d = Detector(Carrier(192000, 32));

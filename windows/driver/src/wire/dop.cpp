@@ -5,6 +5,12 @@
 
 #include "formats.h"
 
+// On x64 the 32-bit container loops take two frames per SSE2 register.
+#if defined(_M_X64) || defined(__x86_64__)
+#include <emmintrin.h>
+#define DOP_SSE2 1
+#endif
+
 namespace {
 
 constexpr UCHAR DopMarkerA = 0x05;
@@ -72,12 +78,38 @@ bool MarkersAlternate64(const UCHAR* p, ULONG m, UCHAR first)
 {
     const ULONGLONG even = MarkerWord64(first);
     const ULONGLONG odd = MarkerWord64(static_cast<UCHAR>(first ^ 0xFF));
-    ULONG i = 0;
-    for (; i + 2 <= m; i += 2, p += 16) {
-        if (((LoadFrame64(p) ^ even) | (LoadFrame64(p + 8) ^ odd)) & MarkerMask64)
+#if defined(DOP_SSE2)
+    {
+        // Eight frames a step; the frames left over start again on an even one.
+        const __m128i pattern = _mm_set_epi64x(static_cast<LONGLONG>(odd), static_cast<LONGLONG>(even));
+        const __m128i mask = _mm_set1_epi64x(static_cast<LONGLONG>(MarkerMask64));
+        const UCHAR* const octets = p + static_cast<SIZE_T>(m / 8) * 64;
+        for (; p != octets; p += 64) {
+            const __m128i x0 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), pattern);
+            const __m128i x1 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), pattern);
+            const __m128i x2 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), pattern);
+            const __m128i x3 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), pattern);
+            const __m128i bad =
+                _mm_and_si128(_mm_or_si128(_mm_or_si128(x0, x1), _mm_or_si128(x2, x3)), mask);
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xFFFF)
+                return false;
+        }
+        m %= 8;
+    }
+#endif
+    // Four frames a step, one test for all of them.
+    const UCHAR* const quads = p + static_cast<SIZE_T>(m / 4) * 32;
+    for (; p != quads; p += 32) {
+        if (((LoadFrame64(p) ^ even) | (LoadFrame64(p + 8) ^ odd) | (LoadFrame64(p + 16) ^ even) |
+             (LoadFrame64(p + 24) ^ odd)) &
+            MarkerMask64)
             return false;
     }
-    return i == m || ((LoadFrame64(p) ^ even) & MarkerMask64) == 0;
+    for (ULONG i = 0; i < m % 4; ++i, p += 8) {
+        if ((LoadFrame64(p) ^ (i % 2 == 0 ? even : odd)) & MarkerMask64)
+            return false;
+    }
+    return true;
 }
 
 // Tests m frames from frame 'first': each frame's channels carry the same
@@ -307,14 +339,37 @@ ULONG DopConvert(DopDetector* Detector, const UCHAR* Chunk, ULONG Frames, UCHAR*
         // Frame bytes per channel: pad, lower DSD byte, higher DSD byte,
         // marker. Out: p's higher and lower, q's higher and lower, then the
         // same for the second channel.
-        for (; i + 2 <= Frames; i += 2, p += 16, o += DsdFrameBytes) {
-            const ULONGLONG a = LoadFrame64(p);
-            const ULONGLONG b = LoadFrame64(p + 8);
+        const ULONG pairs = (Frames - i) / 2;
+        ULONG k = 0;
+#if defined(DOP_SSE2)
+        // Four DoP frames a step: the earlier frame of each pair in one
+        // register, the later in the other, and the same repacking.
+        const __m128i lowBytes = _mm_set1_epi64x(0x000000FF000000FFll);
+        const __m128i lowerDsd = _mm_set1_epi64x(0x0000FF000000FF00ll);
+        const __m128i laterHigh = _mm_set1_epi64x(0x00FF000000FF0000ll);
+        const __m128i topBytes = _mm_set1_epi64x(static_cast<LONGLONG>(0xFF000000FF000000ull));
+        for (; k + 2 <= pairs; k += 2) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * static_cast<SIZE_T>(k)));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * static_cast<SIZE_T>(k) + 16));
+            const __m128i a = _mm_unpacklo_epi64(x, y);
+            const __m128i b = _mm_unpackhi_epi64(x, y);
+            const __m128i f = _mm_or_si128(
+                _mm_or_si128(_mm_and_si128(_mm_srli_epi64(a, 16), lowBytes), _mm_and_si128(a, lowerDsd)),
+                _mm_or_si128(_mm_and_si128(b, laterHigh), _mm_and_si128(_mm_slli_epi64(b, 16), topBytes)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8 * static_cast<SIZE_T>(k)), f);
+        }
+#endif
+        for (; k < pairs; ++k) {
+            const ULONGLONG a = LoadFrame64(p + 16 * static_cast<SIZE_T>(k));
+            const ULONGLONG b = LoadFrame64(p + 16 * static_cast<SIZE_T>(k) + 8);
             const ULONGLONG f = ((a >> 16) & 0x000000FF000000FFull) | (a & 0x0000FF000000FF00ull) |
                                 (b & 0x00FF000000FF0000ull) | ((b << 16) & 0xFF000000FF000000ull);
-            StoreFrame64(o, f);
-            ++written;
+            StoreFrame64(o + 8 * static_cast<SIZE_T>(k), f);
         }
+        i += 2 * pairs;
+        p += 16 * static_cast<SIZE_T>(pairs);
+        o += 8 * static_cast<SIZE_T>(pairs);
+        written += pairs;
     }
     for (; i + 2 <= Frames; i += 2, p += 2 * frameBytes, o += DsdFrameBytes) {
         const UCHAR* q = p + frameBytes;
