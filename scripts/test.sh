@@ -20,9 +20,12 @@ if command -v ld.lld >/dev/null; then
     -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
 fi
 
-# Optimised as released; no debug information, which nothing here reads.
+# Optimised as released; no debug information, which nothing here reads. The
+# test programs' own files are compiled -O1: it saves a third of their compile
+# time, and the code under test is in the libraries.
 cmake -S . -B build "${gen[@]}" "${lld[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+  -DTESSORA_TEST_COMPILE_OPTIONS=-O1 >/dev/null
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$test_jobs")
 
