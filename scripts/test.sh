@@ -31,7 +31,12 @@ cmake --build build -j"$jobs"
 
 # The product built for Windows, our Windows headers checked against the
 # cross toolchain's, and the tools run under Wine against the Linux build.
-bash scripts/windows-build.sh
+# It runs beside the sanitizer build below, which has the processors to
+# itself otherwise: much of it waits on one thread (the header tables'
+# generator, the links, Wine), and no test runs meanwhile.
+windows_log=$(mktemp)
+bash scripts/windows-build.sh >"$windows_log" 2>&1 &
+windows_pid=$!
 
 # One clang build with AddressSanitizer + UndefinedBehaviorSanitizer runs the
 # whole suite again and also builds the fuzz targets (every library they link
@@ -41,5 +46,10 @@ CC=clang CXX=clang++ cmake -S . -B build-asan "${gen[@]}" "${lld[@]}" -DCMAKE_BU
   -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" -DCMAKE_C_FLAGS_DEBUG="-O0 -gline-tables-only" \
   -DTESSORA_SANITIZE=ON -DTESSORA_FUZZ=ON -DTESSORA_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
+windows_status=0
+wait "$windows_pid" || windows_status=$?
+cat "$windows_log"
+rm -f "$windows_log"
+[ "$windows_status" -eq 0 ] || exit "$windows_status"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$test_jobs")
 bash scripts/fuzz-smoke.sh build-asan "${FUZZ_SECONDS:-10}"

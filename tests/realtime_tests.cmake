@@ -16,3 +16,24 @@ endforeach()
 if(_realtime)
   set_tests_properties(${_realtime} PROPERTIES RUN_SERIAL TRUE)
 endif()
+
+# The longest tests start first (ctest would otherwise start them in the
+# order they are numbered, and the run would wait for them at its end).
+set(_long EndpointFlow.A192kSineArrivesBitExact EndpointFlow.DopArrivesAsTheDsdItCarries
+          ReceiverClockRecovery.TrimConvergesToTheDacClockAndTheBufferHolds AudioRingTest.OneProducerOneConsumer
+          FilterTest.EventsComeAndGoWhileTheyAreRaised Discovery.ByNameResolvesOrSaysWhyNot
+          ChooseByName.UnknownAndOtherVersionNamesAreRefusedAndChangeNothing
+          AvahiDaemonInterop.AvahiBrowseSeesOurReceiverAndListFindsAvahiPublish)
+set(_all)
+get_cmake_property(_vars VARIABLES)
+foreach(_v IN LISTS _vars)
+  if(_v MATCHES "^test_.*_TESTS$")
+    list(APPEND _all ${${_v}})
+  endif()
+endforeach()
+foreach(_t IN LISTS _long)
+  list(FIND _all ${_t} _at)
+  if(_at GREATER -1)
+    set_tests_properties(${_t} PROPERTIES COST 1000)
+  endif()
+endforeach()

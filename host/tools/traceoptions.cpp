@@ -1,5 +1,7 @@
 #include "traceoptions.h"
 
+#include <tshost/cli.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>

@@ -1,11 +1,15 @@
 #pragma once
 // tsrtrace's command line and the events it knows.
-#include <tshost/cli.h>
+#include <tshost/cli_outcome.h>
 
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace CLI {
+class App;
+}
 
 namespace tshost::tools {
 

@@ -3,6 +3,8 @@
 // and "--opt=value", --help on standard output with status 0, --version, a
 // repeated option's last value counting, and a usage error named on standard
 // error with status 2.
+#include <tshost/cli_outcome.h>
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -12,9 +14,6 @@
 #include <vector>
 
 namespace tshost::cli {
-
-constexpr int ExitOk = 0;
-constexpr int ExitUsage = 2;
 
 // Sets the conventions on a program's parser; Version is the release.
 inline void Conventions(CLI::App& App, const std::string& Version)
@@ -59,12 +58,6 @@ inline CLI::Option* Check(CLI::Option* Opt, std::function<std::string(const std:
     return Opt;
 }
 
-struct Parsed {
-    enum class What { Run, Help, Version, Usage } Outcome = What::Run;
-    std::string Text; // the usage text, the version line or the reason
-    bool Ok() const { return Outcome == What::Run; }
-};
-
 // Parses Args (without the program's name).
 inline Parsed Parse(CLI::App& App, std::vector<std::string> Args)
 {
@@ -95,30 +88,6 @@ inline Parsed Parse(CLI::App& App, std::vector<std::string> Args)
     } catch (const CLI::ParseError& E) {
         return {Parsed::What::Usage, E.what()};
     }
-}
-
-// A usage error: the reason on standard error, and the status to exit with.
-inline int UsageError(const std::string& Program, const std::string& Why)
-{
-    std::fprintf(stderr, "%s: %s\n(%s --help lists the options)\n", Program.c_str(), Why.c_str(), Program.c_str());
-    return ExitUsage;
-}
-
-// Prints what Parse found; the status to exit with, or -1 when the program
-// goes on.
-inline int Report(const std::string& Program, const Parsed& P)
-{
-    switch (P.Outcome) {
-    case Parsed::What::Run:
-        return -1;
-    case Parsed::What::Help:
-    case Parsed::What::Version:
-        std::fputs(P.Text.c_str(), stdout);
-        return ExitOk;
-    case Parsed::What::Usage:
-        break;
-    }
-    return UsageError(Program, P.Text);
 }
 
 inline int ParseMain(CLI::App& App, int argc, char** argv)
