@@ -4,6 +4,7 @@
 
 #include <standin/portcls.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 
@@ -167,7 +168,9 @@ Result RenderStream::StartLocked()
         m_Played = 0;
         m_LastPlayOffset = 0;
         if (m_NotificationCount) {
+            // Announced before the stream runs, the first packets play first.
             r = WritePacketsUpTo(PacketsAhead);
+            m_PeriodsUsed = m_NextPacket;
         } else {
             TopUp();
             if (!NT_SUCCESS(m_Stats.LastError))
@@ -311,12 +314,36 @@ void RenderStream::HandleNotification()
         // announced beyond it are told by a 32-bit difference, which also
         // keeps a count that jumped wildly to a few packets per wake.
         const LONG ahead = LONG(ULONG(m_NextPacket) - count);
+        const ULONG64 before = m_NextPacket;
         if (ahead < LONG(PacketsAhead))
             WritePacketsUpTo(m_NextPacket + ULONG64(LONG64(PacketsAhead) - ahead));
+        if (m_NextPacket > before)
+            CountLatePackets(m_NextPacket - before);
     } else {
         m_Stats.LastError = r.Status;
     }
     ReadPositions();
+}
+
+void RenderStream::CountLatePackets(ULONG64 Announced)
+{
+    // The count read before announcing misses a period that began while the
+    // packets were being written: the endpoint played it as silence, and the
+    // packets play a period later. Read after announcing, the count bounds
+    // from above where they play: the first after the period now playing and
+    // after the one announced before it, the rest one after another. Counting
+    // a silenced period too many only reports the end a period late;
+    // missing one reports it before it has played.
+    ULONG count = 0;
+    const Result r = detail::GetValue(m_Pin, Named{"KSPROPERTY_RTAUDIO_PACKETCOUNT"}, KSPROPSETID_RtAudio,
+                                      KSPROPERTY_RTAUDIO_PACKETCOUNT, count);
+    if (!r.Ok()) {
+        m_Stats.LastError = r.Status;
+        return;
+    }
+    m_PeriodsUsed = std::max(m_PeriodsUsed + 1, ULONG64(count) + 2) + Announced - 1;
+    if (m_PeriodsUsed > m_NextPacket + m_Stats.SilencedPeriods)
+        m_Stats.SilencedPeriods = m_PeriodsUsed - m_NextPacket;
 }
 
 void RenderStream::TopUp()

@@ -375,6 +375,7 @@ private:
     void FillFromSource(BYTE* Destination, ULONG Bytes);
     void ReadPositions();
     void HandleNotification();
+    void CountLatePackets(ULONG64 Announced);
     void TopUp();
     void ThreadMain();
     Result StartLocked();
@@ -396,6 +397,9 @@ private:
     // packet's bytes are already in the buffer (a refused announcement is
     // retried without reading the source again).
     ULONG64 m_NextPacket = 0;
+    // The periods up to and including the one the last announced packet
+    // plays in, at most.
+    ULONG64 m_PeriodsUsed = 0;
     bool m_PacketPending = false;
     // Polling: stream bytes written and the play position, both linear.
     ULONG64 m_Written = 0;

@@ -214,7 +214,10 @@ NTSTATUS CMiniportWaveRTStream::GetPacketCount(ULONG* PacketCount)
     }
     if (m_KsState == KSSTATE_RUN)
         AdvancePosition();
-    const ULONG count = ULONG(m_llPacketCounter);
+    // The period playing as of this call, not as of the last tick: the audio
+    // engine reads it after announcing to learn whether it was too late.
+    const ULONG count = m_ulBytesPerNotification > 0 ? ULONG(m_ullLinearPosition / m_ulBytesPerNotification)
+                                                     : ULONG(m_llPacketCounter);
     const KSSTATE state = m_KsState;
     KeReleaseSpinLock(&m_PositionSpinLock, irql);
 
