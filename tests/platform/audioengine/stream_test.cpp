@@ -122,6 +122,41 @@ TEST_F(StreamTest, MissedNotificationsAreCaughtUpAndFullQueuesRetried)
     EXPECT_EQ(stream->Statistics().SourceBytes, source.size());
 }
 
+// A period that begins between the engine's look at the packet count and its
+// announcement plays as silence, and the notification it raised lets the
+// engine catch up before it looks again: the engine still counts that
+// period, or the end of what it played would be reported a period early.
+TEST_F(StreamTest, APeriodThatBeginsWhileTheEngineAnnouncesIsCountedAsSilenced)
+{
+    const std::vector<uint8_t> source = Pattern(Period * 8);
+    ae::MemorySource memory(source, 4);
+    auto stream = Open(memory, ae::BufferMode::EventDriven);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->Start().Ok());
+
+    standin::clock::Advance(10 * Ms);
+    {
+        std::lock_guard guard(State().Lock);
+        State().NextAnnouncementLateBy = 11 * Ms; // packet 2 is queued 1 ms into period 2
+    }
+    ASSERT_TRUE(stream->Step());
+    ASSERT_TRUE(stream->Step()); // period 2's notification, with packet 2 already queued
+    for (int p = 0; p < 10; ++p) {
+        standin::clock::Advance(10 * Ms);
+        stream->Step();
+    }
+    {
+        std::lock_guard guard(State().Lock);
+        ASSERT_EQ(State().SilentPeriods, 1u);
+    }
+    EXPECT_EQ(stream->Statistics().SilencedPeriods, 1u);
+    // The source followed the silent period whole.
+    const std::vector<uint8_t> played = Played();
+    ASSERT_GE(played.size(), source.size() + Period);
+    EXPECT_TRUE(std::all_of(played.begin() + 2 * Period, played.begin() + 3 * Period, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::equal(source.begin() + 2 * Period, source.end(), played.begin() + 3 * Period));
+}
+
 // The queue of the endpoint holds four packets; a fifth is refused and the
 // engine announces the same packet again later, without reading the source.
 TEST_F(StreamTest, ARefusedPacketIsAnnouncedAgain)

@@ -4,6 +4,7 @@
 #include <standin/portcls.h>
 
 #include <cstring>
+#include <utility>
 #include <new>
 
 namespace aetest {
@@ -184,6 +185,15 @@ public:
             return STATUS_NOT_SUPPORTED;
         if (Flags & KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM)
             return STATUS_INVALID_PARAMETER;
+        // A period can begin between the engine's look at the count and its
+        // announcement.
+        ULONGLONG late = 0;
+        {
+            std::lock_guard state(m_State.Lock);
+            late = std::exchange(m_State.NextAnnouncementLateBy, 0);
+        }
+        if (late != 0)
+            standin::clock::Advance(late);
         std::lock_guard guard(m_Lock);
         Advance();
         std::lock_guard state(m_State.Lock);

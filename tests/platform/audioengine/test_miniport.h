@@ -37,6 +37,7 @@ struct EndpointState {
     ULONG RefusedPackets = 0;              // SetWritePacket answered STATUS_DATA_OVERRUN
     std::vector<uint8_t> Played;           // every byte the stream played, in order
     ULONG SilentPeriods = 0;               // packet mode and nothing queued at a period start
+    ULONGLONG NextAnnouncementLateBy = 0;  // the clock moves on by this (100 ns) before the next packet is queued
     std::vector<KSSTATE> States;           // SetState calls, in order
     ULONG BufferRequests = 0;
     ULONG NotificationsRequested = 0;      // notification count of the last buffer
