@@ -3,19 +3,9 @@
 //
 //   minimal_sender_main --peer
 //       Runs the reference receiver on 127.0.0.1 (any port) and a sink socket
-//       that drains the yardsticks' datagrams, then answers commands on
-//       standard input, one per line:
+//       that drains the yardsticks' datagrams (sent by the streaming
+//       benchmark), then answers commands on standard input, one per line:
 //         STREAM                        -> the last wire stream the receiver saw
-//         YARDSTICKS <rate> <bytes> <sec> <rt> <processor> <first full>
-//                    <first paced> <first floor>
-//             -> runs, in the same seconds and to the sink, the minimal
-//                sender sending full datagrams, the minimal sender paced as
-//                the engine sends and the two-thread floor, all on
-//                that processor (-1: anywhere), with their first deadlines
-//                at those CLOCK_MONOTONIC times in ns (0: a period from now);
-//                answers "YARDSTICKS" and, for each of the three in that
-//                order, CPU ns, datagrams, wall ns, worst lateness ns and
-//                send errors, once they have finished
 //         QUIT
 //       It first prints "PORT <receiver port> <sink port>".
 //   minimal_sender_main --send <address:port> --rate R --frame-bytes B --seconds S
@@ -50,7 +40,6 @@ int RunPeer()
     }
     rx.Start();
     tsrtest::UdpDrain sink;
-    const sockaddr_in sinkAddress = bench::LoopbackAddress(sink.Port());
     std::cout << "PORT " << rx.Port() << " " << sink.Port() << std::endl;
 
     std::string line;
@@ -76,35 +65,6 @@ int RunPeer()
                       << " " << s.LatePackets << " " << s.Datagrams << " " << (s.Ended ? 1 : 0) << " "
                       << s.EndTotalFrames << " " << s.Tos << " " << s.Format.SampleRate << " "
                       << int(s.Format.Kind) << " " << streams.size() << " " << c.Realigns << std::endl;
-        } else if (command == "YARDSTICKS") {
-            uint32_t rate = 0, frameBytes = 0;
-            double seconds = 0;
-            int priority = 0, processor = -1;
-            uint64_t first = 0, firstPaced = 0, firstFloor = 0;
-            in >> rate >> frameBytes >> seconds >> priority >> processor >> first >> firstPaced >> firstFloor;
-            if (!in || frameBytes == 0 || frameBytes > bench::DatagramSender::MaxPayloadBytes) {
-                std::cout << "ERROR bad YARDSTICKS" << std::endl;
-                continue;
-            }
-            // All in the same seconds, so that what the machine does in
-            // those seconds weighs on each alike.
-            bench::MinimalSender full(sinkAddress, rate, frameBytes, false);
-            bench::MinimalSender paced(sinkAddress, rate, frameBytes, true);
-            bench::TwoThreadSender floor(sinkAddress, rate, frameBytes);
-            bench::SenderStats f, p, t;
-            std::thread pacedThread([&] { p = paced.Run(seconds, priority, processor, firstPaced); });
-            std::thread floorThread([&] {
-                t = floor.Run(seconds, priority, priority > 0 ? bench::EngineSenderFifoPriority : 0, processor,
-                              firstFloor);
-            });
-            f = full.Run(seconds, priority, processor, first);
-            pacedThread.join();
-            floorThread.join();
-            std::cout << "YARDSTICKS";
-            for (const bench::SenderStats* s : {&f, &p, &t})
-                std::cout << " " << s->CpuNs << " " << s->Datagrams << " " << s->WallNs << " " << s->MaxLateNs << " "
-                          << s->SendErrors;
-            std::cout << std::endl;
         } else if (command == "QUIT") {
             break;
         } else {

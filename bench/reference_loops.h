@@ -6,7 +6,9 @@
 // so the engine's side of the benchmark can include it.
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -113,10 +115,13 @@ public:
         }
         return m_Stats;
     }
+    // The loop's thread id once it has started (0 before).
+    int ThreadId() const { return m_ThreadId.load(); }
 
 private:
     void Run(uint64_t firstDeadlineNs)
     {
+        m_ThreadId = int(syscall(SYS_gettid));
         TimerLoopStats s;
         PinToProcessor(m_Processor);
         s.RealTime = m_Priority > 0 && TryRealTime(m_Priority);
@@ -139,6 +144,7 @@ private:
     int m_Priority;
     int m_Processor;
     std::atomic<bool> m_Stop{false};
+    std::atomic<int> m_ThreadId{0};
     std::thread m_Thread;
     TimerLoopStats m_Stats;
 };

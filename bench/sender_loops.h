@@ -33,6 +33,8 @@ namespace bench {
 // The SCHED_FIFO priority at which the kernel stand-in runs the engine's
 // sender thread while it plays.
 constexpr int EngineSenderFifoPriority = 12;
+// The SCHED_FIFO priority of the kernel stand-in's timer thread.
+constexpr int StandinTimerFifoPriority = 60;
 
 inline sockaddr_in LoopbackAddress(uint16_t port)
 {
@@ -47,6 +49,7 @@ struct SenderStats {
     uint64_t Datagrams = 0;
     uint64_t SendErrors = 0;
     uint64_t CpuNs = 0;    // every thread of the loop
+    uint64_t TimerCpuNs = 0; // the timer thread's share, of a two-thread loop
     uint64_t WallNs = 0;
     uint64_t MaxLateNs = 0; // of the 1 ms wake-ups
 };
@@ -245,6 +248,7 @@ public:
         sender.join();
         s.WallNs = MonotonicNs() - grid.Start;
         s.CpuNs += timer.CpuNs;
+        s.TimerCpuNs = timer.CpuNs;
         s.MaxLateNs = timer.MaxLateNs;
         return s;
     }

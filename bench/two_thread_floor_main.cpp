@@ -9,7 +9,7 @@
 // the four loops on the same content, in alternating slices of the same
 // minutes (this machine's cost of a wake-up drifts), so the engine's CPU
 // ratio can be taken apart: what the pacing costs, and what the second
-// thread costs. engine_stream_main runs the same loops beside the engine.
+// thread costs. engine_stream_main runs the same loops in turn with the engine.
 //
 //   two_thread_floor_main [--rate 48000] [--frame-bytes 4] [--seconds 20]
 //                         [--rounds 10]
