@@ -6,7 +6,7 @@
 // Everything the adapter does for the device frame is not its business here.
 #include <portcls.h>
 
-#include "common.h"
+#include "../adapter_stub.h"
 
 #include <atomic>
 #include <mutex>
@@ -14,7 +14,7 @@
 
 namespace streamtest {
 
-class RecordingAdapter final : public IAdapterCommon {
+class RecordingAdapter final : public drivertest::AdapterCommonStub {
 public:
     struct Report {
         EPcMiniportEngineEvent Type;
@@ -49,40 +49,6 @@ public:
         std::lock_guard<std::mutex> hold(m_Lock);
         return m_Reports;
     }
-
-    NTSTATUS Init(PDEVICE_OBJECT) override { return STATUS_SUCCESS; }
-    PDEVICE_OBJECT FunctionalDevice() override { return nullptr; }
-    PDEVICE_OBJECT PhysicalDevice() override { return nullptr; }
-    WDFDEVICE FrameworkDevice() override { return nullptr; }
-    void SetWaveServiceGroup(PSERVICEGROUP) override {}
-    void AttachEtwHelper(PPORTCLSETWHELPER) override {}
-    NTSTATUS InstallSubDevice(PIRP, PCWSTR, PCWSTR, REFGUID, REFGUID, PFNCREATEMINIPORT, ULONG,
-                              const InterfaceProperty*, PVOID, PENDPOINT_MINIPAIR, PRESOURCELIST, REFGUID, PVOID*,
-                              PUNKNOWN*, PUNKNOWN*) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS UnregisterSubdevice(PUNKNOWN) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS ConnectTopologies(PUNKNOWN, PUNKNOWN, const PhysicalConnection*, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS DisconnectTopologies(PUNKNOWN, PUNKNOWN, const PhysicalConnection*, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS InstallEndpointFilters(PIRP, PENDPOINT_MINIPAIR, PVOID, PUNKNOWN*, PUNKNOWN*, PUNKNOWN*,
-                                    PUNKNOWN*) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS RemoveEndpointFilters(PENDPOINT_MINIPAIR, PUNKNOWN, PUNKNOWN) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS GetFilters(PENDPOINT_MINIPAIR, PUNKNOWN*, PUNKNOWN*, PUNKNOWN*, PUNKNOWN*) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS SetIdlePowerManagement(PENDPOINT_MINIPAIR, BOOL) override { return STATUS_NOT_IMPLEMENTED; }
-    void Cleanup() override {}
 
 private:
     std::atomic<LONG> m_Refs{0};

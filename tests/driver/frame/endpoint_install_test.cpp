@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../adapter_stub.h"
 #include "adapter.h"
 #include "minipairs.h"
 
@@ -38,15 +39,8 @@ private:
 
 // The adapter object's part in an endpoint install: hands out the ports it
 // was given and takes the helper.
-class FakeAdapter final : public IAdapterCommon {
+class FakeAdapter final : public drivertest::AdapterCommonStub {
 public:
-    NTSTATUS QueryInterface(REFIID, PVOID* Object) override
-    {
-        *Object = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
     NTSTATUS InstallEndpointFilters(PIRP, PENDPOINT_MINIPAIR, PVOID, PUNKNOWN* Topology, PUNKNOWN* Wave, PUNKNOWN*,
                                     PUNKNOWN*) override
     {
@@ -65,37 +59,6 @@ public:
         ++Attached;
         AttachedHelper = Helper;
     }
-    NTSTATUS Init(PDEVICE_OBJECT) override { return STATUS_NOT_IMPLEMENTED; }
-    PDEVICE_OBJECT FunctionalDevice() override { return nullptr; }
-    PDEVICE_OBJECT PhysicalDevice() override { return nullptr; }
-    WDFDEVICE FrameworkDevice() override { return nullptr; }
-    void SetWaveServiceGroup(PSERVICEGROUP) override {}
-    NTSTATUS WriteMiniportEvent(EPcMiniportEngineEvent, ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS InstallSubDevice(PIRP, PCWSTR, PCWSTR, REFGUID, REFGUID, PFNCREATEMINIPORT, ULONG,
-                              const InterfaceProperty*, PVOID, PENDPOINT_MINIPAIR, PRESOURCELIST, REFGUID, PVOID*,
-                              PUNKNOWN*, PUNKNOWN*) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS UnregisterSubdevice(PUNKNOWN) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS ConnectTopologies(PUNKNOWN, PUNKNOWN, const PhysicalConnection*, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS DisconnectTopologies(PUNKNOWN, PUNKNOWN, const PhysicalConnection*, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS RemoveEndpointFilters(PENDPOINT_MINIPAIR, PUNKNOWN, PUNKNOWN) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS GetFilters(PENDPOINT_MINIPAIR, PUNKNOWN*, PUNKNOWN*, PUNKNOWN*, PUNKNOWN*) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS SetIdlePowerManagement(PENDPOINT_MINIPAIR, BOOL) override { return STATUS_NOT_IMPLEMENTED; }
-    void Cleanup() override {}
 
     NTSTATUS InstallStatus = STATUS_SUCCESS;
     PUNKNOWN TopologyPort = nullptr;
