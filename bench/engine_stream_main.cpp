@@ -228,7 +228,7 @@ constexpr double FloorTarget = 1.15;
 struct Totals {
     uint64_t CpuNs = 0;
     uint64_t TimerCpuNs = 0; // the timer thread's share, of the two-thread loops
-    uint64_t WallNs = 0;     // seconds of audio, for the engine
+    uint64_t WallNs = 0;     // time run, ns (for the engine: its steady play)
     uint64_t Datagrams = 0;
     uint64_t SendErrors = 0;
     uint64_t MaxLateNs = 0;
