@@ -2,8 +2,8 @@
 // The 1 ms yardsticks of the streaming benchmark, and the time helpers they
 // share. BareTimerLoop is nothing but a thread waking on absolute 1 ms
 // deadlines and recording how late each wake-up is: what this machine's own
-// timer does in the same minutes the engine streams. No socket header here,
-// so the engine's side of the benchmark can include it.
+// timer does in the same seconds as the loop it runs beside. The loops that
+// send are in sender_loops.h; this header needs no socket header.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
